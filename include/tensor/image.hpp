@@ -1,0 +1,5 @@
+#pragma once
+
+#include "tensor/tensor.hpp"
+
+namespace tensor {}  // namespace tensor

@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace halvane {
+
+void bind_filters(py::module_&) {}
+
+}  // namespace halvane

@@ -1,0 +1,7 @@
+#include "bindings.hpp"
+
+namespace halvane {
+
+void bind_image(py::module_&) {}
+
+}  // namespace halvane

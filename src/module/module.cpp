@@ -1,0 +1,22 @@
+#include <cstdint>
+
+#include "bindings.hpp"
+
+PYBIND11_MODULE(_ombrix, m) {
+    using namespace halvane;
+    m.doc() = "Halvane Python bindings";
+
+    // The sum wraps like 32-bit two's complement; unsigned arithmetic keeps
+    // that well defined.
+    m.def(
+        "add_ints",
+        [](int a, int b) {
+            return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+        },
+        "A test function");
+
+    bind_builders(m);
+    bind_tensor_class(m);
+    bind_image(m);
+    bind_filters(m);
+}

@@ -1,0 +1,104 @@
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <pybind11/stl.h>
+
+#include "bindings.hpp"
+#include "tensor/text.hpp"
+
+namespace halvane {
+
+namespace {
+
+// Validates the first `count` items of `args` as indices of `t`, axis by
+// axis, so that the unchecked offset of the tensor never leaves its shape.
+std::vector<int> parse_indices(const FloatTensor& t, const py::args& args, std::size_t count) {
+    if (count != static_cast<std::size_t>(t.rank_))
+        throw std::runtime_error("Expected exactly " + std::to_string(t.rank_) + " indices, got " +
+                                 std::to_string(count));
+    std::vector<int> indices;
+    indices.reserve(count);
+    for (std::size_t a = 0; a < count; ++a) {
+        py::handle item = args[a];
+        if (!py::isinstance<py::int_>(item)) throw std::runtime_error("All indices must be int");
+        const int index = py::cast<int>(item);
+        if (index < 0) throw std::runtime_error("Index must be >= 0");
+        const int dim = t.dims_[a];
+        if (index >= dim)
+            throw std::runtime_error("Index out of bounds at axis " + std::to_string(a) +
+                                     ": idx=" + std::to_string(index) + ", dim=" + std::to_string(dim));
+        indices.push_back(index);
+    }
+    return indices;
+}
+
+double get(const FloatTensor& t, const py::args& args) {
+    if (t.rank_ == 0) {
+        if (!args.empty()) throw std::runtime_error("Scalar tensor: use get() with no indices");
+        return t.data_[0];
+    }
+    const std::vector<int> indices = parse_indices(t, args, args.size());
+    return t.data_[t.offset(indices.data())];
+}
+
+void set(FloatTensor& t, const py::args& args) {
+    if (t.rank_ == 0) {
+        if (args.size() != 1) throw std::runtime_error("Scalar tensor: use set(value)");
+        t.data_[0] = to_float(args[0]);
+        return;
+    }
+    const auto rank = static_cast<std::size_t>(t.rank_);
+    if (args.size() != rank + 1)
+        throw std::runtime_error("Expected " + std::to_string(t.rank_) + " indices + value, got " +
+                                 std::to_string(args.size()));
+    const std::vector<int> indices = parse_indices(t, args, rank);
+    // The value is looked at only once every index has passed.
+    const float value = to_float(args[rank]);
+    t.data_[t.offset(indices.data())] = value;
+}
+
+FloatTensor from_rank_and_dims(int rank, const std::vector<int>& dims) {
+    if (rank < 0) throw std::runtime_error("Tensor(rank, dims): rank must be >= 0");
+    if (rank == 0) throw std::runtime_error("Incorrect type: only ints in explicit Tensor(int ... dims)");
+    if (dims.size() != static_cast<std::size_t>(rank))
+        throw std::runtime_error("Tensor(rank, dims): len(dims) must equal rank");
+    for (int d : dims)
+        if (d <= 0) throw std::runtime_error("Tensor(rank, dims): dims must be > 0");
+    return FloatTensor(rank, dims.data());
+}
+
+FloatTensor from_dims(const py::args& args) {
+    if (args.empty()) throw std::runtime_error("Tensor(*dims): provide at least one int");
+    std::vector<int> dims;
+    dims.reserve(args.size());
+    for (py::handle arg : args) {
+        if (!py::isinstance<py::int_>(arg)) throw std::runtime_error("Tensor(*dims): all dims must be int");
+        const int d = py::cast<int>(arg);
+        if (d < 1) throw std::runtime_error("Tensor(*dims): dims must be > 0");
+        dims.push_back(d);
+    }
+    return FloatTensor(static_cast<int>(dims.size()), dims.data());
+}
+
+}  // namespace
+
+void bind_tensor_class(py::module_& m) {
+    py::class_<FloatTensor>(m, "Tensor")
+        .def(py::init<>())
+        .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
+        .def(py::init(&from_dims))
+        .def_property_readonly("rank", &FloatTensor::rank)
+        .def_property_readonly("length", &FloatTensor::length)
+        .def_property_readonly("dims",
+                               [](const FloatTensor& t) {
+                                   if (t.rank_ <= 0) return std::vector<int>();
+                                   return std::vector<int>(t.dims_, t.dims_ + t.rank_);
+                               })
+        .def("get", &get)
+        .def("set", &set)
+        .def("__repr__", [](const FloatTensor& t) { return tensor::tensor2str(t); });
+}
+
+}  // namespace halvane
