@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Memory checks: builds the module and the C++ tests with AddressSanitizer
+# and UBSan (no recovery: any report fails the run) and runs both test
+# suites against them, then runs the C++ tests under valgrind memcheck.
+# Expects scripts/setup.sh to have run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+py=.venv/bin/python
+
+echo "memory: building with AddressSanitizer and UBSan"
+.venv/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DHALVANE_BUILD_TESTS=ON -DHALVANE_SANITIZE=ON -DPython_EXECUTABLE="$PWD/$py" \
+  -Dpybind11_DIR="$($py -m pybind11 --cmakedir)" >/dev/null
+.venv/bin/cmake --build build/asan
+
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+echo "memory: C++ tests under the sanitizers"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build/asan/tests/cpp/halvane_tests --gtest_brief=1
+
+# The interpreter itself is not instrumented, so the runtime is preloaded
+# (with libstdc++, whose __cxa_throw it must find at start-up);
+# CPython keeps memory until exit by design, so leaks are checked by the
+# C++ run above and by valgrind below, not here.
+echo "memory: pytest under the sanitizers"
+HALVANE_SANITIZED=1 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/build/asan/src/module" \
+  $py -m pytest -q -p no:cacheprovider "$@"
+
+echo "memory: C++ tests under valgrind memcheck"
+valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
+  build/cpp/tests/cpp/halvane_tests --gtest_brief=1

@@ -1,0 +1,218 @@
+"""Property-based fuzzing of every module function and of the Tensor class.
+
+Whatever a program passes, a call returns a result of the documented type
+and shape or raises a documented exception, the process survives and the
+arguments are unchanged.
+"""
+
+import itertools
+import math
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import _ombrix as om
+
+# Exceptions a call may raise; CallerError stands for "the caller's own object failed".
+DOCUMENTED = (TypeError, RuntimeError, MemoryError)
+
+
+class CallerError(Exception):
+    pass
+
+
+class EvilFloat:
+    def __float__(self):
+        raise CallerError("float")
+
+
+class EvilLen:
+    def __len__(self):
+        raise CallerError("len")
+
+    def __getitem__(self, i):
+        return 1.0
+
+
+class EvilIndex:
+    def __index__(self):
+        raise CallerError("index")
+
+
+calls = itertools.count()
+FUZZ = settings(max_examples=300, deadline=None, derandomize=True,
+                suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
+
+pixels = st.one_of(
+    st.floats(width=32, allow_nan=True, allow_infinity=True),
+    st.sampled_from([0.0, -0.0, 255.0, 50.0, 1e30, -1e30, float("nan"), float("inf"), -float("inf")]),
+    st.integers(-300, 300).map(float),
+)
+junk = st.one_of(
+    st.none(), st.text(max_size=4), st.binary(max_size=4), st.floats(), st.integers(-2**40, 2**40),
+    st.booleans(), st.complex_numbers(max_magnitude=10), st.builds(EvilFloat), st.builds(EvilLen),
+    st.builds(EvilIndex), st.lists(st.integers(-3, 3), max_size=3), st.just(object()),
+)
+
+
+@st.composite
+def images(draw, max_side=12):
+    rows = draw(st.integers(1, max_side))
+    cols = draw(st.integers(1, max_side))
+    values = draw(st.lists(pixels, min_size=rows * cols, max_size=rows * cols))
+    return om.from_list([values[r * cols:(r + 1) * cols] for r in range(rows)])
+
+
+@st.composite
+def tensors(draw):
+    """Tensors of rank 0 to 3, rank 2 most often, with small sizes."""
+    rank = draw(st.sampled_from([0, 1, 2, 2, 2, 3]))
+    if rank == 2:
+        return draw(images())
+    if rank == 0:
+        return om.scalar(draw(pixels))
+    dims = draw(st.lists(st.integers(1, 5), min_size=rank, max_size=rank))
+    t = om.Tensor(*dims)
+    for idx in itertools.product(*(range(d) for d in dims)):
+        t.set(*idx, draw(pixels))
+    return t
+
+
+def snapshot(t):
+    return (t.dims, repr(t))
+
+
+def call(fn, *args, **kwargs):
+    """Calls fn; returns its result or the documented exception it raised."""
+    next(calls)
+    try:
+        return fn(*args, **kwargs)
+    except DOCUMENTED + (CallerError,) as e:
+        return e
+
+
+def expect_shape(result, dims):
+    if dims is None:
+        assert isinstance(result, MemoryError), result
+    else:
+        assert isinstance(result, om.Tensor), result
+        assert result.dims == dims
+
+
+def conv_dims(t, shrink, passes=1):
+    if t.rank != 2:
+        return "rank"
+    rows, cols = t.dims
+    for _ in range(passes):
+        rows, cols = rows - shrink, cols - shrink
+        if rows < 0 or cols < 0:
+            return None
+    return [rows, cols]
+
+
+@FUZZ
+@given(image=tensors(), times=st.integers(-2, 4))
+def test_blur_and_sobel(image, times):
+    before = snapshot(image)
+    blurred = call(om.gaussian_blur, image, times)
+    if times < 1:
+        assert isinstance(blurred, RuntimeError)
+    elif conv_dims(image, 4, times) == "rank":
+        assert str(blurred) == "conv: must have rank 2"
+    else:
+        expect_shape(blurred, conv_dims(image, 4, times))
+    grad = call(om.sobel_operator, image)
+    if image.rank != 2:
+        assert str(grad) == "conv: must have rank 2"
+    else:
+        expect_shape(grad, conv_dims(image, 2))
+        if isinstance(grad, om.Tensor):
+            values = [grad.get(r, c) for r in range(grad.dims[0]) for c in range(grad.dims[1])]
+            assert all(math.isnan(v) or 0.0 <= v <= 255.0 + 2**-15 for v in values)  # one ulp
+    assert snapshot(image) == before
+
+
+@FUZZ
+@given(image=tensors(), low=st.one_of(pixels, junk), high=st.one_of(pixels, junk))
+def test_threshold_stages(image, low, high):
+    before = snapshot(image)
+    thin = call(om.non_max_suppression, image)
+    for fn in (om.double_threshold, om.hysterisis):
+        out = call(fn, image, low, high)
+        if isinstance(out, om.Tensor):
+            assert image.rank == 2 and out.dims == image.dims
+            allowed = {0.0, 50.0, 255.0} if fn is om.double_threshold else {0.0, 255.0}
+            rows, cols = out.dims
+            assert {out.get(r, c) for r in range(rows) for c in range(cols)} <= allowed
+    if image.rank == 2:
+        assert thin.dims == image.dims
+    else:
+        assert str(thin) == "Error: incorrect number of indexes"
+    assert snapshot(image) == before
+
+
+@FUZZ
+@given(args=st.lists(st.one_of(st.integers(-3, 9), junk, st.lists(st.integers(-2, 9), max_size=4)),
+                     max_size=4),
+       keywords=st.dictionaries(st.sampled_from(["rank", "dims", "shape"]),
+                                st.one_of(st.integers(-2, 4), st.lists(st.integers(-1, 5), max_size=4), junk),
+                                max_size=2))
+def test_tensor_constructor(args, keywords):
+    t = call(om.Tensor, *args, **keywords)
+    if isinstance(t, om.Tensor):
+        assert t.rank == len(t.dims)
+        assert t.length == math.prod(t.dims)
+        assert all(d > 0 for d in t.dims)
+
+
+@FUZZ
+@given(t=tensors(), args=st.lists(st.one_of(st.integers(-2, 6), junk, pixels), max_size=5))
+def test_get_and_set(t, args):
+    before = snapshot(t)
+    got = call(t.get, *args)
+    assert isinstance(got, (float,) + DOCUMENTED + (CallerError,))
+    result = call(t.set, *args)
+    if result is not None:
+        assert snapshot(t) == before
+
+
+nested = st.recursive(st.one_of(pixels, junk), lambda inner: st.lists(inner, max_size=4)
+                      | st.tuples(inner, inner), max_leaves=12)
+
+
+@FUZZ
+@given(data=st.one_of(nested, st.lists(st.lists(pixels, min_size=1, max_size=4), min_size=1, max_size=4)))
+def test_from_list(data):
+    t = call(om.from_list, data)
+    if isinstance(t, om.Tensor):
+        assert t.rank in (1, 2) and t.length == math.prod(t.dims)
+
+
+def test_deeply_nested_list():
+    deep = [1.0]
+    for _ in range(10_000):
+        deep = [deep]
+    with pytest.raises(RuntimeError, match="Unable to cast"):
+        om.from_list(deep)
+
+
+@FUZZ
+@given(a=st.one_of(st.integers(-2**33, 2**33), junk), b=st.one_of(st.integers(-2**33, 2**33), junk),
+       value=st.one_of(pixels, junk), path=st.one_of(st.text(max_size=8), st.binary(max_size=8), junk))
+def test_free_functions(a, b, value, path):
+    total = call(om.add_ints, a, b)
+    assert isinstance(total, (int, TypeError))
+    s = call(om.scalar, value)
+    assert isinstance(s, (om.Tensor, TypeError))
+    # Relative paths under a name that cannot exist; nothing is ever written.
+    target = path if not isinstance(path, (str, bytes)) else (
+        ("no-such-dir/" + path) if isinstance(path, str) else b"no-such-dir/" + path)
+    image = call(om.imread, target)
+    assert isinstance(image, (RuntimeError, TypeError))
+    assert isinstance(call(om.imshow, value), TypeError)
+
+
+def test_report_calls(capsys):
+    with capsys.disabled():
+        print(f"\nfuzz: {next(calls)} calls made")

@@ -1,0 +1,72 @@
+"""Resident memory stays flat over many rounds, and refused sizes fail cleanly
+in a child process (so that a crash shows as a failed test with its signal)."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+import _ombrix as om
+
+ROUNDS = 100_000
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def one_round(i):
+    t = om.Tensor(12, 12)
+    t.set(i % 12, (i * 7) % 12, float(i))
+    t.get(3, 4)
+    repr(t)
+    try:
+        t.set(0, 0, "x")
+    except RuntimeError:
+        pass
+    edges = om.hysterisis(om.non_max_suppression(om.sobel_operator(om.gaussian_blur(t))), 10.0, 40.0)
+    om.double_threshold(edges, 10.0, 40.0)
+    om.from_list([[1.0, 2.0], [3.0, 4.0]])
+
+
+@pytest.mark.skipif(bool(os.environ.get("HALVANE_SANITIZED")),
+                    reason="the sanitizer's quarantine holds freed memory on purpose")
+def test_resident_memory_is_flat(capfd):
+    for i in range(2_000):  # warm-up: allocator pools, caches, interned objects
+        one_round(i)
+    before = resident_bytes()
+    for i in range(ROUNDS):
+        one_round(i)
+    after = resident_bytes()
+    capfd.readouterr()  # drop the blur's progress lines
+    with capfd.disabled():
+        print(f"\nmemory: resident {before / 2**20:.1f} MiB before, {after / 2**20:.1f} MiB after "
+              f"{ROUNDS} rounds")
+    assert after - before < 8 * 2**20
+
+
+CHILD_CASES = {
+    "shape-wraps-to-zero": "om.Tensor(65536, 65536)",
+    "shape-over-int32": "om.Tensor(2, [46341, 46341])",
+    "list-longer-than-int32": "om.from_list(range(2**31))",
+    "blur-too-small": "om.gaussian_blur(om.Tensor(3, 9))",
+    "blur-too-many-passes": "om.gaussian_blur(om.Tensor(8, 8), 3)",
+    "sobel-one-row": "om.sobel_operator(om.Tensor(1, 9))",
+    "sobel-one-pixel": "om.sobel_operator(om.Tensor(1, 1))",
+}
+
+
+@pytest.mark.parametrize("code", CHILD_CASES.values(), ids=CHILD_CASES.keys())
+def test_refused_sizes_raise_memory_error_in_a_child(code):
+    script = (
+        "import _ombrix as om\n"
+        "try:\n"
+        f"    {code}\n"
+        "except MemoryError as e:\n"
+        "    print('MemoryError', e)\n"
+    )
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"child died with {child.returncode}: {child.stderr[-2000:]}"
+    assert "MemoryError" in child.stdout
