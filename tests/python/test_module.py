@@ -77,3 +77,16 @@ def test_only_the_init_function_is_exported():
                          capture_output=True, text=True, check=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if " T " in line}
     assert exported == {"PyInit__ombrix"}
+
+
+def test_shipped_stubs_are_current():
+    import pathlib
+
+    root = pathlib.Path(__file__).resolve().parents[2]
+    sys.path.insert(0, str(root / "scripts"))
+    try:
+        import make_stubs
+    finally:
+        sys.path.pop(0)
+    assert (root / "src" / "module" / "_ombrix.pyi").read_text() == make_stubs.generate(), (
+        "stubs are stale: run .venv/bin/python scripts/make_stubs.py")
