@@ -1,5 +1,33 @@
 #pragma once
 
+#include <string>
+
 #include "tensor/tensor.hpp"
 
-namespace tensor {}  // namespace tensor
+// Declared, not included, so that code outside the image bridge can call it
+// without seeing OpenCV's headers.
+namespace cv {
+class Mat;
+}  // namespace cv
+
+namespace tensor {
+
+// Reads a file as one 8-bit gray channel; colour pictures are converted to
+// gray by the decoder. Elements are the whole numbers 0.0 to 255.0.
+Tensor<float> read_gray(const std::string& path);
+
+// A non-empty 2-D CV_8UC1 image to an image tensor (rows x cols).
+Tensor<float> mat2tensor(const cv::Mat& image);
+
+// A rank-2 tensor to a CV_8UC1 image. Each element is truncated toward zero
+// to a 32-bit int and keeps its low eight bits; NaN and values of magnitude
+// 2^31 or more give 0. No rounding, clamping or scaling.
+cv::Mat tensor2mat(const Tensor<float>& t);
+
+// Shows the tensor in the window named `title` (created if needed, never
+// closed) and waits for a key: at most delay_ms milliseconds when positive,
+// without a time-out otherwise. Throws when no display is usable, before
+// any window call, because the window backend would abort the process.
+void show_tensor(const Tensor<float>& t, const std::string& title, int delay_ms);
+
+}  // namespace tensor

@@ -1,7 +1,28 @@
+#include <stdexcept>
+#include <string>
+
 #include "bindings.hpp"
+#include "tensor/image.hpp"
 
 namespace halvane {
 
-void bind_image(py::module_&) {}
+void bind_image(py::module_& m) {
+    m.def(
+        "imread",
+        [](const std::string& path) {
+            if (path.empty()) throw std::runtime_error("imread: path is empty");
+            return tensor::read_gray(path);
+        },
+        py::arg("path"), "Read an image as grayscale Tensor<float>.");
+
+    // The tensor is only read: it is converted from a const reference.
+    m.def(
+        "imshow",
+        [](const FloatTensor& t, const std::string& title, int delay_ms) {
+            tensor::show_tensor(t, title, delay_ms);
+        },
+        py::arg("tensor"), py::arg("title") = "Halvane", py::arg("delay_ms") = 0,
+        "Show a tensor in an OpenCV window.");
+}
 
 }  // namespace halvane

@@ -1,0 +1,118 @@
+"""Runs the Canny edge-detection chain of Halvane on one image.
+
+    python examples/demo.py [IMAGE] [--low L] [--high H] [--times N] [--out DIR] [--no-show]
+
+Reads IMAGE as gray (the scene beside this script by default), then blurs it,
+takes the Sobel gradient, thins it by non-maximum suppression and tracks the
+edges with hysteresis. Prints each stage's size and time. With a display it
+shows each stage in a window (press a key to go on); with --out it writes
+each stage as an 8-bit PNG, its values truncated to 0..255 as imshow does.
+"""
+
+import argparse
+import pathlib
+import sys
+import time
+
+from make_scene import write_png
+
+try:
+    import _ombrix as om
+except ImportError as e:
+    sys.exit(f"demo: the Halvane module is not importable ({e}); run scripts/demo.sh, which builds it")
+
+HERE = pathlib.Path(__file__).resolve().parent
+DEFAULT_IMAGE = HERE / "scene.png"
+
+
+def parse_args(argv):
+    parser = argparse.ArgumentParser(description="Canny edge detection with Halvane, stage by stage.")
+    parser.add_argument("image", nargs="?", default=str(DEFAULT_IMAGE),
+                        help="image file to read as gray (default: the scene shipped with the demo)")
+    parser.add_argument("--low", type=float, default=20.0,
+                        help="weak-edge threshold on the 0..255 gradient scale (default 20)")
+    parser.add_argument("--high", type=float, default=60.0,
+                        help="strong-edge threshold on the 0..255 gradient scale (default 60)")
+    parser.add_argument("--times", type=int, default=1, help="Gaussian blur passes (default 1)")
+    parser.add_argument("--out", type=pathlib.Path, help="write each stage as a PNG into this directory")
+    parser.add_argument("--no-show", action="store_true", help="do not open windows")
+    args = parser.parse_args(argv)
+    if args.times < 1:
+        parser.error("--times must be at least 1")
+    if not 0 <= args.low <= args.high:
+        parser.error("thresholds must satisfy 0 <= --low <= --high")
+    return args
+
+
+def run_chain(image_path, low, high, times):
+    """Yields (stage name, tensor, seconds) for every stage, the input first."""
+    stages = [
+        ("imread", lambda _: om.imread(image_path)),
+        ("gaussian_blur", lambda t: om.gaussian_blur(t, times)),
+        ("sobel_operator", om.sobel_operator),
+        ("non_max_suppression", om.non_max_suppression),
+        ("hysterisis", lambda t: om.hysterisis(t, low, high)),
+    ]
+    t = None
+    for name, stage in stages:
+        start = time.perf_counter()
+        t = stage(t)
+        yield name, t, time.perf_counter() - start
+
+
+def to_pixel(value):
+    """Truncates toward zero and keeps the low eight bits; NaN and |value| >= 2^31 give 0."""
+    if not abs(value) < 2**31:
+        return 0
+    return int(value) & 0xFF
+
+
+def write_stage(path, t):
+    rows, cols = t.dims
+    write_png(path, [[to_pixel(t.get(r, c)) for c in range(cols)] for r in range(rows)])
+
+
+def show_stages(results):
+    """Shows each stage in its own window; False when there is no display."""
+    for number, (name, t) in enumerate(results, 1):
+        print(f"showing {number}. {name}: press a key in its window to go on", flush=True)
+        try:
+            om.imshow(t, f"Halvane demo {number}: {name}")
+        except RuntimeError as e:
+            if "no display" not in str(e):
+                raise
+            print(f"demo: cannot show windows: {e}")
+            return False
+    return True
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    results = []
+    try:
+        for number, (name, t, seconds) in enumerate(run_chain(args.image, args.low, args.high, args.times), 1):
+            rows, cols = t.dims
+            # Flushed so that the module's own lines (it writes to the C++
+            # stream) land in order with ours.
+            print(f"{number}. {name:<20} {rows:>5} x {cols:<5} {seconds * 1000:9.2f} ms", flush=True)
+            results.append((name, t))
+    except (RuntimeError, MemoryError) as e:
+        print(f"demo: stage {len(results) + 1} failed on {args.image}: {e}", file=sys.stderr)
+        return 1
+
+    if args.out is not None:
+        args.out.mkdir(parents=True, exist_ok=True)
+        for number, (name, t) in enumerate(results, 1):
+            path = args.out / f"{number}_{name}.png"
+            write_stage(path, t)
+            print(f"wrote {path}")
+
+    if not args.no_show:
+        shown = show_stages(results)
+        if not shown and args.out is None:
+            print("demo: run again with --out DIR to get every stage as a PNG file")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
