@@ -41,7 +41,7 @@ class EvilIndex:
 
 
 calls = itertools.count()
-FUZZ = settings(max_examples=300, deadline=None, derandomize=True,
+FUZZ = settings(max_examples=1500, deadline=None, derandomize=True,
                 suppress_health_check=[HealthCheck.too_slow, HealthCheck.filter_too_much])
 
 pixels = st.one_of(
