@@ -1,5 +1,61 @@
 #pragma once
 
+#include <new>
+
 #include "tensor/tensor.hpp"
 
-namespace tensor {}  // namespace tensor
+namespace tensor {
+
+// Class values written by the threshold stages.
+inline constexpr float kStrong = 255.0f;  // at or above `high`: an edge
+inline constexpr float kWeak = 50.0f;     // at or above `low` only: an edge if joined to a strong pixel
+inline constexpr float kNone = 0.0f;      // below `low`, or NaN: never an edge
+
+// A kernel two or more longer than the image in an axis would give an output
+// of negative size. It derives from std::bad_alloc because the output cannot
+// be allocated, so Python sees MemoryError, as for any other impossible size.
+class KernelTooLarge : public std::bad_alloc {
+public:
+    const char* what() const noexcept override { return "conv: kernel larger than image"; }
+};
+
+// Valid-mode cross-correlation (the kernel is not flipped): output (i, j) is
+// the sum over the window whose top-left corner is image (i, j).
+Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel);
+
+// `times` passes of the normalised 5x5 Gaussian; each pass removes 4 rows and
+// 4 columns and writes one "gaussian_blur" line to std::cout first.
+Tensor<float> gaussian_blur(const Tensor<float>& image, int times);
+
+// Gradient magnitude of the two 3x3 Sobel kernels, scaled so that its
+// largest value becomes 255.
+Tensor<float> sobel_operator(const Tensor<float>& image);
+
+// Keeps an interior element that is >= both neighbours on at least one of
+// the four lines through it; everything else, the border included, is 0.
+Tensor<float> non_max_suppression(const Tensor<float>& image);
+
+// Every element as kStrong, kWeak or kNone.
+Tensor<float> double_threshold(const Tensor<float>& image, float low, float high);
+
+// kStrong at strong pixels and at weak pixels joined to one through
+// 8-connected weak pixels; kNone elsewhere.
+Tensor<float> hysterisis(const Tensor<float>& image, float low, float high);
+
+// Instruction-set selection for the filters. Every level gives the same
+// bits; the best one the CPU supports is active unless a test forces another.
+namespace simd {
+
+enum class Level { sse2, avx2, avx512 };
+
+bool supported(Level level);
+// Makes `level` active; false (and nothing changes) when the CPU lacks it.
+bool force(Level level);
+Level active();
+// Back to the best supported level.
+void reset();
+const char* name(Level level);
+
+}  // namespace simd
+
+}  // namespace tensor

@@ -1,7 +1,30 @@
+#include <stdexcept>
+
 #include "bindings.hpp"
+#include "tensor/filters.hpp"
 
 namespace halvane {
 
-void bind_filters(py::module_&) {}
+void bind_filters(py::module_& m) {
+    m.def(
+        "gaussian_blur",
+        [](const FloatTensor& image, int times) {
+            if (times < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
+            return tensor::gaussian_blur(image, times);
+        },
+        py::arg("image"), py::arg("times") = 1);
+    m.def("sobel_operator", &tensor::sobel_operator, py::arg("image"));
+    m.def("non_max_suppression", &tensor::non_max_suppression, py::arg("image"));
+    m.def("double_threshold", &tensor::double_threshold, py::arg("image"), py::arg("low"), py::arg("high"));
+    m.def(
+        "hysterisis",
+        [](const FloatTensor& image, float low, float high) {
+            // NaN thresholds pass both tests, as every comparison with NaN is false.
+            if (low < 0 || high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
+            if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
+            return tensor::hysterisis(image, low, high);
+        },
+        py::arg("image"), py::arg("low"), py::arg("high"));
+}
 
 }  // namespace halvane

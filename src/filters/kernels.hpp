@@ -1,0 +1,51 @@
+#pragma once
+
+// Hot loops of the filters, one table per instruction set. The per-set
+// translation units use only this header, the class values and intrinsics:
+// an inline function or template shared with the rest of the program would
+// be emitted there with wider instructions, and that copy could be the one
+// the linker keeps.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tensor::simd {
+
+// The pixel queue of hysteresis tracking: row in the high half of an entry,
+// column in the low half. The baseline code owns the buffer and enlarges it
+// on request, so that no per-set code allocates.
+struct PixelQueue {
+    std::uint64_t* data;
+    std::size_t capacity;
+    void* owner;
+    // Makes capacity larger, keeping the first `used` entries.
+    void (*enlarge)(PixelQueue& queue, std::size_t used);
+};
+
+struct KernelTable {
+    // Valid cross-correlation: img is contiguous, cols wide; ker holds
+    // krows x kcols taps; out is out_rows x out_cols, contiguous.
+    void (*conv)(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
+                 float* out, std::size_t out_rows, std::size_t out_cols);
+    // Sobel magnitude of every 3x3 window into out (out_rows x out_cols);
+    // returns the largest by strict > from -2^31, so NaN never wins.
+    float (*sobel_magnitude)(const float* img, std::size_t cols, float* out,
+                             std::size_t out_rows, std::size_t out_cols);
+    void (*scale)(float* data, std::size_t n, float factor);
+    // Non-maximum suppression of a rows x cols image; the border becomes 0.
+    void (*suppress)(const float* in, float* out, std::size_t rows, std::size_t cols);
+    // Class values of n elements.
+    void (*classify)(const float* in, float* out, std::size_t n, float low, float high);
+    // Hysteresis of a rows x cols image (not empty) into out.
+    void (*hysteresis)(const float* in, float* out, std::size_t rows, std::size_t cols, float low,
+                       float high, PixelQueue& queue);
+};
+
+extern const KernelTable sse2_kernels;
+extern const KernelTable avx2_kernels;
+extern const KernelTable avx512_kernels;
+
+// The table of the active level.
+const KernelTable& kernels();
+
+}  // namespace tensor::simd

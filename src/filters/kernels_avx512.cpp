@@ -1,0 +1,43 @@
+// AVX-512 kernels (built with -mavx512f only: no FMA).
+#include <immintrin.h>
+
+#include "kernels.hpp"
+#include "tensor/filters.hpp"  // class values only
+
+namespace tensor::simd::avx512 {
+namespace {
+
+struct Vec {
+    using T = __m512;
+    using M = __mmask16;
+    static constexpr std::size_t W = 16;
+    static T load(const float* p) { return _mm512_loadu_ps(p); }
+    static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+    static T set1(float x) { return _mm512_set1_ps(x); }
+    static T zero() { return _mm512_setzero_ps(); }
+    static T add(T a, T b) { return _mm512_add_ps(a, b); }
+    static T sub(T a, T b) { return _mm512_sub_ps(a, b); }
+    static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+    // The all-lanes masked forms: GCC 12 warns about the unmasked ones'
+    // undefined pass-through operand.
+    static T sqrt(T a) { return _mm512_mask_sqrt_ps(a, 0xFFFF, a); }
+    static T max_gt(T cur, T v) { return _mm512_mask_max_ps(v, 0xFFFF, v, cur); }
+    static M ge(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static M eq(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
+    static M mand(M a, M b) { return static_cast<M>(a & b); }
+    static M mor(M a, M b) { return static_cast<M>(a | b); }
+    static T select(M m, T yes, T no) { return _mm512_mask_blend_ps(m, no, yes); }
+    static unsigned bits(M m) { return m; }
+};
+
+#include "kernels_impl.hpp"
+
+}  // namespace
+}  // namespace tensor::simd::avx512
+
+namespace tensor::simd {
+
+const KernelTable avx512_kernels = {avx512::conv,     avx512::sobel_magnitude, avx512::scale,
+                                    avx512::suppress, avx512::classify,        avx512::hysteresis};
+
+}  // namespace tensor::simd

@@ -1,0 +1,437 @@
+// The kernels of one instruction set. Included by each kernels_<set>.cpp
+// inside its own anonymous namespace, after it has defined `Vec`: the vector
+// type, its width W and its operations. No includes here, on purpose.
+//
+// Exactness: a vector lane computes one output element with exactly the
+// scalar operations of the plain algorithm, in the same order. Speed comes
+// only from how many lanes, rows and vectors are in flight. Where a row is
+// not a whole number of vectors, the last vector is placed flush with the
+// row's end and overlaps the previous one: it recomputes the same bits.
+
+using T = Vec::T;
+using M = Vec::M;
+constexpr std::size_t W = Vec::W;
+
+// ---- convolution ----------------------------------------------------------
+
+inline float conv_one(const float* img, std::size_t cols, const float* ker, int krows, int kcols) {
+    float acc = 0.0f;
+    for (int k = 0; k < krows; ++k)
+        for (int l = 0; l < kcols; ++l)
+            acc += img[static_cast<std::size_t>(k) * cols + static_cast<std::size_t>(l)] *
+                   ker[k * kcols + l];
+    return acc;
+}
+
+void conv_scalar(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
+                 float* out, std::size_t out_rows, std::size_t out_cols) {
+    for (std::size_t r = 0; r < out_rows; ++r)
+        for (std::size_t c = 0; c < out_cols; ++c)
+            out[r * out_cols + c] = conv_one(img + r * cols + c, cols, ker, krows, kcols);
+}
+
+// B output rows by NV vectors of a KR x KC kernel. Input rows are walked
+// top to bottom and each loaded vector serves every output row that uses
+// it, so output row b still sees its taps in kernel row-major order.
+template <int B, int NV, int KR, int KC>
+inline void conv_tile(const float* img, std::size_t cols, const float* ker, float* out,
+                      std::size_t out_cols) {
+    T acc[B][NV];
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[b][v] = Vec::zero();
+    // Not unrolled: the body stays small enough to keep every sum in a register.
+#pragma GCC unroll 1
+    for (int r = 0; r < B + KR - 1; ++r) {
+        const float* p = img + static_cast<std::size_t>(r) * cols;
+#pragma GCC unroll 8
+        for (int l = 0; l < KC; ++l) {
+            T x[NV];
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) x[v] = Vec::load(p + l + v * W);
+#pragma GCC unroll 8
+            for (int b = 0; b < B; ++b) {
+                const int k = r - b;
+                if (k < 0 || k >= KR) continue;
+                const T weight = Vec::set1(ker[k * KC + l]);
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v) acc[b][v] = Vec::add(acc[b][v], Vec::mul(x[v], weight));
+            }
+        }
+    }
+#pragma GCC unroll 8
+    for (int b = 0; b < B; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v)
+            Vec::store(out + static_cast<std::size_t>(b) * out_cols + v * W, acc[b][v]);
+}
+
+template <int B, int NV, int KR, int KC>
+inline void conv_rows(const float* img, std::size_t cols, const float* ker, float* out,
+                      std::size_t out_cols) {
+    std::size_t col = 0;
+    for (; col + NV * W <= out_cols; col += NV * W)
+        conv_tile<B, NV, KR, KC>(img + col, cols, ker, out + col, out_cols);
+    for (; col + W <= out_cols; col += W) conv_tile<B, 1, KR, KC>(img + col, cols, ker, out + col, out_cols);
+    if (col < out_cols) {
+        col = out_cols - W;
+        conv_tile<B, 1, KR, KC>(img + col, cols, ker, out + col, out_cols);
+    }
+}
+
+// RB output rows by NV vectors in flight: independent sums for the
+// out-of-order core, each lane still adding its own taps one by one.
+template <int KR, int KC, int RB, int NV>
+void conv_fixed(const float* img, std::size_t cols, const float* ker, float* out,
+                std::size_t out_rows, std::size_t out_cols) {
+    std::size_t row = 0;
+    for (; row + RB <= out_rows; row += RB)
+        conv_rows<RB, NV, KR, KC>(img + row * cols, cols, ker, out + row * out_cols, out_cols);
+    for (; row < out_rows; ++row)
+        conv_rows<1, NV, KR, KC>(img + row * cols, cols, ker, out + row * out_cols, out_cols);
+}
+
+// Any kernel size: one vector per step, taps in row-major order.
+void conv_any(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
+              float* out, std::size_t out_rows, std::size_t out_cols) {
+    for (std::size_t row = 0; row < out_rows; ++row) {
+        for (std::size_t col = 0; col < out_cols;) {
+            if (col + W > out_cols) col = out_cols - W;
+            const float* p = img + row * cols + col;
+            T acc = Vec::zero();
+            for (int k = 0; k < krows; ++k)
+                for (int l = 0; l < kcols; ++l)
+                    acc = Vec::add(acc, Vec::mul(Vec::load(p + static_cast<std::size_t>(k) * cols + l),
+                                                 Vec::set1(ker[k * kcols + l])));
+            Vec::store(out + row * out_cols + col, acc);
+            col += W;
+        }
+    }
+}
+
+void conv(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out,
+          std::size_t out_rows, std::size_t out_cols) {
+    if (out_cols < W)
+        conv_scalar(img, cols, ker, krows, kcols, out, out_rows, out_cols);
+    else if (krows == 5 && kcols == 5)
+        conv_fixed<5, 5, 2, 4>(img, cols, ker, out, out_rows, out_cols);
+    else
+        conv_any(img, cols, ker, krows, kcols, out, out_rows, out_cols);
+}
+
+// ---- Sobel ----------------------------------------------------------------
+
+// gx and gy with all nine taps each (a zero tap still turns inf into NaN),
+// then sqrt(gy*gy + gx*gx). p0..p2 are the window's three rows.
+template <typename V, typename Ops>
+inline V sobel_at(const float* p0, const float* p1, const float* p2) {
+    const V m2 = Ops::set1(-2.0f), m1 = Ops::set1(-1.0f), z = Ops::set1(0.0f);
+    const V p1w = Ops::set1(1.0f), p2w = Ops::set1(2.0f);
+    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
+    const V x10 = Ops::load(p1), x11 = Ops::load(p1 + 1), x12 = Ops::load(p1 + 2);
+    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
+    V gx = Ops::zero();
+    gx = Ops::add(gx, Ops::mul(x00, m1));
+    gx = Ops::add(gx, Ops::mul(x01, z));
+    gx = Ops::add(gx, Ops::mul(x02, p1w));
+    gx = Ops::add(gx, Ops::mul(x10, m2));
+    gx = Ops::add(gx, Ops::mul(x11, z));
+    gx = Ops::add(gx, Ops::mul(x12, p2w));
+    gx = Ops::add(gx, Ops::mul(x20, m1));
+    gx = Ops::add(gx, Ops::mul(x21, z));
+    gx = Ops::add(gx, Ops::mul(x22, p1w));
+    V gy = Ops::zero();
+    gy = Ops::add(gy, Ops::mul(x00, m1));
+    gy = Ops::add(gy, Ops::mul(x01, m2));
+    gy = Ops::add(gy, Ops::mul(x02, m1));
+    gy = Ops::add(gy, Ops::mul(x10, z));
+    gy = Ops::add(gy, Ops::mul(x11, z));
+    gy = Ops::add(gy, Ops::mul(x12, z));
+    gy = Ops::add(gy, Ops::mul(x20, p1w));
+    gy = Ops::add(gy, Ops::mul(x21, p2w));
+    gy = Ops::add(gy, Ops::mul(x22, p1w));
+    return Ops::sqrt(Ops::add(Ops::mul(gy, gy), Ops::mul(gx, gx)));
+}
+
+// The same magnitude for a window of finite values, in fewer operations.
+// Every partial sum of gx and gy is the one above up to the sign of a zero:
+// a zero tap of a finite value adds +-0, which changes nothing else; x * -1
+// is -x; -a - b is -(a + b); x * 2 is x + x, overflow included. Squaring
+// drops the sign of zero, so the magnitude has the same bits.
+template <typename V, typename Ops>
+inline V sobel_finite_at(const float* p0, const float* p1, const float* p2) {
+    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
+    const V x10 = Ops::load(p1), x12 = Ops::load(p1 + 2);
+    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
+    V gx = Ops::sub(x02, x00);
+    gx = Ops::sub(gx, Ops::add(x10, x10));
+    gx = Ops::add(gx, Ops::add(x12, x12));
+    gx = Ops::sub(gx, x20);
+    gx = Ops::add(gx, x22);
+    const V top = Ops::add(Ops::add(x00, Ops::add(x01, x01)), x02);  // minus the first three partial sums
+    V gy = Ops::sub(x20, top);
+    gy = Ops::add(gy, Ops::add(x21, x21));
+    gy = Ops::add(gy, x22);
+    return Ops::sqrt(Ops::add(Ops::mul(gy, gy), Ops::mul(gx, gx)));
+}
+
+// The same operations on one float, for images narrower than a vector.
+struct Scalar {
+    static float load(const float* p) { return *p; }
+    static float set1(float x) { return x; }
+    static float zero() { return 0.0f; }
+    static float add(float a, float b) { return a + b; }
+    static float mul(float a, float b) { return a * b; }
+    static float sqrt(float a) { return __builtin_sqrtf(a); }
+};
+
+constexpr float kNoLargest = -2147483648.0f;
+
+// True when a row holds no inf or NaN (x * 0 is then +-0 for all of them).
+bool row_finite(const float* row, std::size_t n) {
+    T acc = Vec::zero();
+    const T zero = Vec::zero();
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) acc = Vec::add(acc, Vec::mul(Vec::load(row + i), zero));
+    float sum = 0.0f;
+    for (; i < n; ++i) sum += row[i] * 0.0f;
+    float lane[W];
+    Vec::store(lane, acc);
+    for (std::size_t l = 0; l < W; ++l) sum += lane[l];
+    return sum == 0.0f;
+}
+
+template <bool Finite>
+T sobel_row(const float* p, std::size_t cols, float* o, std::size_t out_cols, T lanes) {
+    for (std::size_t c = 0; c < out_cols;) {
+        if (c + W > out_cols) c = out_cols - W;
+        const T m = Finite ? sobel_finite_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c)
+                           : sobel_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c);
+        Vec::store(o + c, m);
+        lanes = Vec::max_gt(lanes, m);
+        c += W;
+    }
+    return lanes;
+}
+
+float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_t out_rows,
+                      std::size_t out_cols) {
+    float largest = kNoLargest;
+    if (out_cols < W) {
+        for (std::size_t r = 0; r < out_rows; ++r) {
+            const float* p = img + r * cols;
+            for (std::size_t c = 0; c < out_cols; ++c) {
+                const float m = sobel_at<float, Scalar>(p + c, p + cols + c, p + 2 * cols + c);
+                out[r * out_cols + c] = m;
+                if (m > largest) largest = m;
+            }
+        }
+        return largest;
+    }
+    // Per-lane largest; max is order-free for magnitudes (never -0, NaN skipped).
+    T lanes = Vec::set1(kNoLargest);
+    // Rows with an inf or NaN in reach take the plain form.
+    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
+    for (std::size_t r = 0; r < out_rows; ++r) {
+        const float* p = img + r * cols;
+        finite[2] = row_finite(p + 2 * cols, cols);
+        if (finite[0] && finite[1] && finite[2])
+            lanes = sobel_row<true>(p, cols, out + r * out_cols, out_cols, lanes);
+        else
+            lanes = sobel_row<false>(p, cols, out + r * out_cols, out_cols, lanes);
+        finite[0] = finite[1];
+        finite[1] = finite[2];
+    }
+    float lane[W];
+    Vec::store(lane, lanes);
+    for (std::size_t i = 0; i < W; ++i)
+        if (lane[i] > largest) largest = lane[i];
+    return largest;
+}
+
+void scale(float* data, std::size_t n, float factor) {
+    const T f = Vec::set1(factor);
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) Vec::store(data + i, Vec::mul(Vec::load(data + i), f));
+    for (; i < n; ++i) data[i] = data[i] * factor;
+}
+
+// ---- non-maximum suppression ---------------------------------------------
+
+void suppress(const float* in, float* out, std::size_t rows, std::size_t cols) {
+    if (rows < 3 || cols < 3) {
+        for (std::size_t i = 0; i < rows * cols; ++i) out[i] = 0.0f;
+        return;
+    }
+    const std::size_t last = cols - 1;  // the right border column
+    for (std::size_t c = 0; c < cols; ++c) out[c] = out[(rows - 1) * cols + c] = 0.0f;
+    for (std::size_t r = 1; r + 1 < rows; ++r) {
+        const float* up = in + (r - 1) * cols;
+        const float* mid = up + cols;
+        const float* down = mid + cols;
+        float* o = out + r * cols;
+        o[0] = o[last] = 0.0f;
+        if (last - 1 < W) {
+            for (std::size_t c = 1; c < last; ++c) {
+                const float x = mid[c];
+                const bool keep = (x >= mid[c - 1] && x >= mid[c + 1]) || (x >= up[c] && x >= down[c]) ||
+                                  (x >= up[c - 1] && x >= down[c + 1]) || (x >= up[c + 1] && x >= down[c - 1]);
+                o[c] = keep ? x : 0.0f;
+            }
+            continue;
+        }
+        const T zero = Vec::zero();
+        for (std::size_t c = 1; c < last;) {
+            if (c + W > last) c = last - W;
+            const T x = Vec::load(mid + c);
+            const M horizontal = Vec::mand(Vec::ge(x, Vec::load(mid + c - 1)), Vec::ge(x, Vec::load(mid + c + 1)));
+            const M vertical = Vec::mand(Vec::ge(x, Vec::load(up + c)), Vec::ge(x, Vec::load(down + c)));
+            const M diagonal = Vec::mand(Vec::ge(x, Vec::load(up + c - 1)), Vec::ge(x, Vec::load(down + c + 1)));
+            const M anti = Vec::mand(Vec::ge(x, Vec::load(up + c + 1)), Vec::ge(x, Vec::load(down + c - 1)));
+            const M keep = Vec::mor(Vec::mor(horizontal, vertical), Vec::mor(diagonal, anti));
+            Vec::store(o + c, Vec::select(keep, x, zero));
+            c += W;
+        }
+    }
+}
+
+// ---- thresholds and tracking ---------------------------------------------
+
+void classify(const float* in, float* out, std::size_t n, float low, float high) {
+    const T lo = Vec::set1(low), hi = Vec::set1(high);
+    const T strong = Vec::set1(kStrong), weak = Vec::set1(kWeak), none = Vec::set1(kNone);
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        const T x = Vec::load(in + i);
+        Vec::store(out + i, Vec::select(Vec::ge(x, hi), strong, Vec::select(Vec::ge(x, lo), weak, none)));
+    }
+    for (; i < n; ++i) out[i] = in[i] >= high ? kStrong : in[i] >= low ? kWeak : kNone;
+}
+
+// Hysteresis keeps no class map of its own: the output holds kStrong for
+// strong and reached pixels and kNone for the rest, and a pixel is weak and
+// not yet reached when its output is kNone and its input is >= low (were it
+// >= high it would be strong). Nothing is left to clear at the end.
+//
+// Rows are classified one by one; once row r is, the seeds of row r - kLag
+// are grown, through rows up to r only (`limit`), which are still in the
+// cache. A pixel grown into row r is strong by then, so it is a seed itself
+// when row r's turn comes; an edge running down is taken kLag rows at a time.
+constexpr std::size_t kLag = 16;
+
+struct Tracker {
+    const float* in;
+    float* out;
+    std::size_t rows, cols;
+    float low;
+    PixelQueue& queue;
+
+    bool weak(std::size_t p) const { return out[p] == kNone && in[p] >= low; }
+
+    void push(std::size_t r, std::size_t c, std::size_t& tail) const {
+        out[r * cols + c] = kStrong;
+        queue.data[tail++] = (static_cast<std::uint64_t>(r) << 32) | c;
+    }
+
+    // Marks every weak pixel joined to (r, c) within rows 0..limit.
+    void grow(std::size_t r, std::size_t c, std::size_t limit) const {
+        const __m128 lo = _mm_set1_ps(low);
+        std::uint32_t strong_bits;
+        __builtin_memcpy(&strong_bits, &kStrong, sizeof strong_bits);
+        std::size_t head = 0, tail = 0;
+        for (;;) {
+            if (queue.capacity - tail < 9) queue.enlarge(queue, tail);
+            std::uint64_t* slot = queue.data;
+            const std::size_t r0 = r > 0 ? r - 1 : r, r1 = r < limit ? r + 1 : r;
+            if (c > 0 && c + 2 < cols) {
+                // Inputs >= low three columns at a time; then each neighbour
+                // marked and queued without a branch, as whether it is weak
+                // is close to a coin toss on real images (the queue is
+                // written ahead). A row outside 0..limit stands in as row r
+                // with no candidates. The output is read pixel by pixel: a
+                // wider load over a pixel just marked would wait for that store.
+                const std::size_t rows3[3] = {r0, r, r1};
+                const unsigned keep[3] = {r > 0 ? 7u : 0u, 5u, r < limit ? 7u : 0u};
+                for (unsigned i = 0; i < 3; ++i) {
+                    const std::size_t nr = rows3[i];
+                    const std::size_t p = nr * cols + c - 1;
+                    const unsigned above_low =
+                        static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(in + p), lo))) & keep[i];
+                    const std::uint64_t first = (static_cast<std::uint64_t>(nr) << 32) | (c - 1);
+                    for (unsigned j = 0; j < 3; ++j) {
+                        std::uint32_t bits;  // all zero bits: kNone
+                        __builtin_memcpy(&bits, out + p + j, sizeof bits);
+                        const std::uint32_t found = static_cast<std::uint32_t>(bits == 0) & (above_low >> j);
+                        bits |= (0u - found) & strong_bits;
+                        __builtin_memcpy(out + p + j, &bits, sizeof bits);
+                        slot[tail] = first + j;
+                        tail += found;
+                    }
+                }
+            } else {
+                const std::size_t c0 = c > 0 ? c - 1 : c, c1 = c + 1 < cols ? c + 1 : c;
+                for (std::size_t nr = r0; nr <= r1; ++nr)
+                    for (std::size_t nc = c0; nc <= c1; ++nc)
+                        if (weak(nr * cols + nc)) push(nr, nc, tail);
+            }
+            if (head == tail) return;
+            const std::uint64_t next = slot[head++];
+            r = static_cast<std::size_t>(next >> 32);
+            c = static_cast<std::size_t>(next & 0xFFFFFFFFu);
+        }
+    }
+
+    // Bits of the strong pixels of row r, columns c .. c + W - 1, that have a
+    // weak neighbour. Rows r - 1 and r + 1 and columns c - 1 .. c + W exist.
+    unsigned seeds(std::size_t r, std::size_t c) const {
+        const std::size_t p = r * cols + c;
+        const T strong = Vec::set1(kStrong), none = Vec::set1(kNone), lo = Vec::set1(low);
+        const unsigned found = Vec::bits(Vec::eq(Vec::load(out + p), strong));
+        if (found == 0) return 0;
+        M near = Vec::mand(Vec::eq(Vec::load(out + p - 1), none), Vec::ge(Vec::load(in + p - 1), lo));
+        near = Vec::mor(near, Vec::mand(Vec::eq(Vec::load(out + p + 1), none), Vec::ge(Vec::load(in + p + 1), lo)));
+        for (std::size_t q = p - cols - 1; q <= p - cols + 1; ++q)
+            near = Vec::mor(near, Vec::mand(Vec::eq(Vec::load(out + q), none), Vec::ge(Vec::load(in + q), lo)));
+        for (std::size_t q = p + cols - 1; q <= p + cols + 1; ++q)
+            near = Vec::mor(near, Vec::mand(Vec::eq(Vec::load(out + q), none), Vec::ge(Vec::load(in + q), lo)));
+        return found & Vec::bits(near);
+    }
+
+    // Grows every seed of row r, through rows up to limit.
+    void grow_row(std::size_t r, std::size_t limit) const {
+        float* row = out + r * cols;
+        std::size_t c = 0;
+        if (r > 0 && r < limit && cols >= W + 2) {
+            if (row[0] == kStrong) grow(r, 0, limit);
+            for (c = 1; c + 1 < cols;) {
+                if (c + W + 1 > cols) c = cols - 1 - W;
+                unsigned found = seeds(r, c);
+                while (found != 0) {
+                    grow(r, c + static_cast<std::size_t>(__builtin_ctz(found)), limit);
+                    found &= found - 1;
+                }
+                c += W;
+            }
+        }
+        for (; c < cols; ++c)
+            if (row[c] == kStrong) grow(r, c, limit);
+    }
+};
+
+void hysteresis(const float* in, float* out, std::size_t rows, std::size_t cols, float low, float high,
+                PixelQueue& queue) {
+    const Tracker tracker{in, out, rows, cols, low, queue};
+    const T hi = Vec::set1(high), strong = Vec::set1(kStrong), none = Vec::set1(kNone);
+    for (std::size_t r = 0; r < rows; ++r) {
+        // classify row r: strong or not, the weak ones stay implicit
+        const float* x = in + r * cols;
+        float* o = out + r * cols;
+        std::size_t c = 0;
+        for (; c + W <= cols; c += W) Vec::store(o + c, Vec::select(Vec::ge(Vec::load(x + c), hi), strong, none));
+        for (; c < cols; ++c) o[c] = x[c] >= high ? kStrong : kNone;
+        // track from kLag rows above, through the rows classified so far
+        if (r >= kLag) tracker.grow_row(r - kLag, r);
+    }
+    for (std::size_t r = rows > kLag ? rows - kLag : 0; r < rows; ++r) tracker.grow_row(r, rows - 1);
+}

@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "tensor/filters.hpp"
+
+namespace tensor::detail {
+
+inline void require_conv_rank(const Tensor<float>& t) {
+    if (t.rank_ != 2) throw std::runtime_error("conv: must have rank 2");
+}
+
+inline void require_image_rank(const Tensor<float>& t) {
+    if (t.rank_ != 2) throw std::runtime_error("Error: incorrect number of indexes");
+}
+
+// Output length of a valid correlation along one axis. Negative means the
+// kernel does not fit at all: refused, so no tensor of negative size exists.
+inline int valid_size(int image, int kernel) {
+    const std::int64_t size = std::int64_t{image} - kernel + 1;
+    if (size < 0) throw KernelTooLarge();
+    if (size > std::numeric_limits<int>::max()) throw std::bad_array_new_length();
+    return static_cast<int>(size);
+}
+
+// Asks for transparent huge pages under a large image, as numpy does for
+// its arrays: with 4 KiB pages a fresh image costs one page fault per 1024
+// pixels, more than the filters spend on them. Only a hint; if the kernel
+// declines, nothing changes.
+inline void prefer_huge_pages(float* data, std::size_t count) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    const std::size_t bytes = count * sizeof(float);
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)count;
+#endif
+}
+
+// A rows x cols image whose every element the caller then writes. The
+// constructors zero-fill, which for a filter is a whole extra pass over
+// memory; the shape is validated exactly as they do it.
+inline Tensor<float> image_to_fill(int rows, int cols) {
+    const int dims[2] = {rows, cols};
+    const auto count = static_cast<std::size_t>(element_count(2, dims));
+    std::unique_ptr<float[]> data(new float[count]);
+    prefer_huge_pages(data.get(), count);
+    std::unique_ptr<int[]> shape(new int[2]{rows, cols});
+    Tensor<float> out;  // a scalar, whose one element gives way to the image's
+    delete[] out.data_;
+    out.rank_ = 2;
+    out.dims_ = shape.release();
+    out.data_ = data.release();
+    return out;
+}
+
+}  // namespace tensor::detail

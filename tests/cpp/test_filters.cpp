@@ -1,0 +1,427 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "reference.hpp"
+#include "tensor/filters.hpp"
+
+namespace tensor::simd {
+void PrintTo(Level level, std::ostream* os) { *os << name(level); }
+}  // namespace tensor::simd
+
+namespace {
+
+using tensor::Tensor;
+using Image = Tensor<float>;
+using Level = tensor::simd::Level;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Swallows the "gaussian_blur" lines and counts them.
+class CoutCapture {
+public:
+    CoutCapture() : old_(std::cout.rdbuf(sink_.rdbuf())) {}
+    ~CoutCapture() { std::cout.rdbuf(old_); }
+    std::string text() const { return sink_.str(); }
+
+private:
+    std::ostringstream sink_;
+    std::streambuf* old_;
+};
+
+Image image_of(int rows, int cols, std::vector<float> values) {
+    Image t(rows, cols);
+    std::copy(values.begin(), values.end(), t.data_);
+    return t;
+}
+
+std::uint32_t bits_of(float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+// Equal shapes and equal bits, any NaN matching any NaN.
+::testing::AssertionResult same_bits(const Image& expected, const Image& actual) {
+    if (expected.rank_ != actual.rank_ || expected.dims_[0] != actual.dims_[0] ||
+        expected.dims_[1] != actual.dims_[1])
+        return ::testing::AssertionFailure() << "shapes differ";
+    for (int i = 0; i < expected.length(); ++i) {
+        const float e = expected.data_[i], a = actual.data_[i];
+        if (std::isnan(e) && std::isnan(a)) continue;
+        if (bits_of(e) != bits_of(a))
+            return ::testing::AssertionFailure()
+                   << "element " << i << " (row " << i / expected.dims_[1] << "): expected " << e
+                   << " got " << a;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- random images ---------------------------------------------------------
+
+enum class Content {
+    smooth,    // finite values over a wide range, negatives included
+    plateaus,  // few distinct small integers: many ties and threshold hits
+    special,   // NaN, +-inf, +-0 and values near the float limit mixed in
+    sparse,    // smooth, with one or two of those special values
+};
+
+Image random_image(int rows, int cols, Content content, std::uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> wide(-300.0f, 300.0f);
+    std::uniform_int_distribution<int> small(0, 4);
+    std::uniform_int_distribution<int> pick(0, 19);
+    const float specials[] = {kNaN, kInf, -kInf, 0.0f, -0.0f, 3.0e38f, -3.0e38f, 1.0e-40f};
+    Image t(rows, cols);
+    for (int i = 0; i < t.length(); ++i) {
+        switch (content) {
+            case Content::smooth: t.data_[i] = wide(gen); break;
+            case Content::plateaus: t.data_[i] = static_cast<float>(small(gen) * 25); break;
+            case Content::special: {
+                const int p = pick(gen);
+                t.data_[i] = p < 8 ? specials[p] : wide(gen);
+                break;
+            }
+            case Content::sparse: t.data_[i] = wide(gen); break;
+        }
+    }
+    if (content == Content::sparse && t.length() > 0) {
+        std::uniform_int_distribution<int> at(0, t.length() - 1);
+        for (int k = 0; k < 2; ++k) t.data_[at(gen)] = specials[pick(gen) % 3];  // NaN or an infinity
+    }
+    return t;
+}
+
+// Every shape from 1x1 up, with widths that cross each vector width and
+// its multiples, and heights that cross the row blocks.
+std::vector<std::pair<int, int>> shapes() {
+    std::vector<std::pair<int, int>> all;
+    std::vector<int> widths;
+    for (int c = 1; c <= 40; ++c) widths.push_back(c);
+    for (int c : {47, 53, 70}) widths.push_back(c);
+    for (int r : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 23, 40})
+        for (int c : widths) all.emplace_back(r, c);
+    return all;
+}
+
+// Runs `check` on every shape and content with a fresh seed each.
+void for_each_image(const std::function<void(const Image&, const std::string&)>& check) {
+    std::uint32_t seed = 1;
+    for (Content content : {Content::smooth, Content::plateaus, Content::special, Content::sparse}) {
+        for (const auto& [rows, cols] : shapes()) {
+            const Image image = random_image(rows, cols, content, seed++);
+            const std::string where = std::to_string(rows) + "x" + std::to_string(cols) + " content " +
+                                      std::to_string(static_cast<int>(content)) + " seed " +
+                                      std::to_string(seed - 1);
+            check(image, where);
+            if (::testing::Test::HasFailure()) return;  // one report is enough
+        }
+    }
+}
+
+// True when a size x size kernel leaves an output of zero or more rows and
+// columns (the refusals have their own table below).
+bool fits(const Image& image, int size) { return image.dims_[0] >= size - 1 && image.dims_[1] >= size - 1; }
+
+// ---- every stage against its reference, under every instruction set -------
+
+class EveryPath : public ::testing::TestWithParam<Level> {
+protected:
+    void SetUp() override {
+        if (!tensor::simd::force(GetParam())) GTEST_SKIP() << "CPU lacks " << tensor::simd::name(GetParam());
+    }
+    void TearDown() override { tensor::simd::reset(); }
+};
+
+TEST_P(EveryPath, ConvMatchesReference) {
+    std::mt19937 gen(7);
+    std::uniform_int_distribution<int> size(1, 5);
+    for_each_image([&](const Image& image, const std::string& where) {
+        const int krows = size(gen), kcols = size(gen);
+        const Image kernel = random_image(krows, kcols, Content::smooth, static_cast<std::uint32_t>(gen()));
+        if (image.dims_[0] < krows - 1 || image.dims_[1] < kcols - 1) {
+            EXPECT_THROW(tensor::conv(image, kernel), tensor::KernelTooLarge) << where;
+            return;
+        }
+        EXPECT_TRUE(same_bits(reference::conv(image, kernel), tensor::conv(image, kernel)))
+            << where << " kernel " << krows << "x" << kcols;
+    });
+}
+
+TEST_P(EveryPath, GaussianBlurMatchesReference) {
+    CoutCapture quiet;
+    for_each_image([](const Image& image, const std::string& where) {
+        for (int times : {1, 2}) {
+            if (!fits(image, 4 * times + 1)) continue;
+            EXPECT_TRUE(same_bits(reference::gaussian_blur(image, times), tensor::gaussian_blur(image, times)))
+                << where << " times " << times;
+        }
+    });
+}
+
+TEST_P(EveryPath, SobelMatchesReference) {
+    for_each_image([](const Image& image, const std::string& where) {
+        if (!fits(image, 3)) return;
+        EXPECT_TRUE(same_bits(reference::sobel_operator(image), tensor::sobel_operator(image))) << where;
+    });
+}
+
+TEST_P(EveryPath, SuppressionMatchesReference) {
+    for_each_image([](const Image& image, const std::string& where) {
+        EXPECT_TRUE(same_bits(reference::non_max_suppression(image), tensor::non_max_suppression(image)))
+            << where;
+    });
+}
+
+// (low, high) pairs, including the ones only C++ callers can pass.
+const std::pair<float, float> kThresholds[] = {
+    {50.0f, 100.0f}, {25.0f, 75.0f}, {100.0f, 100.0f}, {100.0f, 50.0f},
+    {kNaN, 75.0f},   {25.0f, kNaN},  {-1.0f, 0.0f},    {-kInf, kInf},
+};
+
+TEST_P(EveryPath, DoubleThresholdMatchesReference) {
+    for_each_image([](const Image& image, const std::string& where) {
+        for (const auto& [low, high] : kThresholds)
+            EXPECT_TRUE(same_bits(reference::double_threshold(image, low, high),
+                                  tensor::double_threshold(image, low, high)))
+                << where << " low " << low << " high " << high;
+    });
+}
+
+TEST_P(EveryPath, HysteresisMatchesReference) {
+    for_each_image([](const Image& image, const std::string& where) {
+        for (const auto& [low, high] : kThresholds)
+            EXPECT_TRUE(
+                same_bits(reference::hysterisis(image, low, high), tensor::hysterisis(image, low, high)))
+                << where << " low " << low << " high " << high;
+    });
+}
+
+// The chain on a larger scene: long edges, long weak chains, big blocks.
+TEST_P(EveryPath, ChainMatchesReferenceOnScene) {
+    CoutCapture quiet;
+    const int rows = 97, cols = 131;
+    Image scene(rows, cols);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < cols; ++c)
+            scene(r, c) = static_cast<float>(((r / 9 + c / 13) % 3) * 80 + (r * c) % 7);
+    const Image blurred = tensor::gaussian_blur(scene, 1);
+    ASSERT_TRUE(same_bits(reference::gaussian_blur(scene, 1), blurred));
+    const Image gradient = tensor::sobel_operator(blurred);
+    ASSERT_TRUE(same_bits(reference::sobel_operator(blurred), gradient));
+    const Image thin = tensor::non_max_suppression(gradient);
+    ASSERT_TRUE(same_bits(reference::non_max_suppression(gradient), thin));
+    EXPECT_TRUE(same_bits(reference::hysterisis(thin, 20.0f, 60.0f), tensor::hysterisis(thin, 20.0f, 60.0f)));
+}
+
+// One weak region far larger than the queue's first buffer, reached from a
+// strong pixel in its last row.
+TEST_P(EveryPath, HysteresisGrowsALargeRegion) {
+    Image region(90, 130);
+    for (int i = 0; i < region.length(); ++i) region.data_[i] = 60.0f;
+    region(89, 65) = 120.0f;
+    region(0, 0) = 10.0f;
+    EXPECT_TRUE(same_bits(reference::hysterisis(region, 50.0f, 100.0f), tensor::hysterisis(region, 50.0f, 100.0f)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
+                         [](const auto& info) { return std::string(tensor::simd::name(info.param)); });
+
+// ---- conv ---------------------------------------------------------------------
+
+struct ConvCase {
+    const char* name;
+    int rows, cols;
+    std::vector<float> image;
+    int krows, kcols;
+    std::vector<float> kernel;
+    int out_rows, out_cols;
+    std::vector<float> expected;
+};
+
+void PrintTo(const ConvCase& c, std::ostream* os) { *os << c.name; }
+
+class ConvExample : public ::testing::TestWithParam<ConvCase> {};
+
+TEST_P(ConvExample, GivesExpectedValues) {
+    const ConvCase& k = GetParam();
+    const Image out =
+        tensor::conv(image_of(k.rows, k.cols, k.image), image_of(k.krows, k.kcols, k.kernel));
+    ASSERT_EQ(out.dims_[0], k.out_rows);
+    ASSERT_EQ(out.dims_[1], k.out_cols);
+    EXPECT_TRUE(same_bits(image_of(k.out_rows, k.out_cols, k.expected), out));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, ConvExample,
+    ::testing::Values(
+        // A flipped kernel would give 4.
+        ConvCase{"no_flip", 2, 2, {1, 2, 3, 4}, 2, 2, {1, 0, 0, 0}, 1, 1, {1}},
+        ConvCase{"one_by_one", 2, 3, {1, -2, 3, 4, 5, 6}, 1, 1, {0.5f}, 2, 3, {0.5f, -1, 1.5f, 2, 2.5f, 3}},
+        ConvCase{"three_by_three_sum", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, 3,
+                 {1, 1, 1, 1, 2, 1, 1, 1, 1}, 1, 1, {50}},
+        // A zero tap still meets the infinity: inf * 0 is NaN.
+        ConvCase{"zero_tap_on_inf", 1, 2, {kInf, 1}, 1, 2, {0, 1}, 1, 1, {kNaN}},
+        ConvCase{"kernel_one_row_longer", 2, 3, {1, 2, 3, 4, 5, 6}, 3, 1, {1, 1, 1}, 0, 3, {}},
+        ConvCase{"kernel_one_longer_both", 2, 2, {1, 2, 3, 4}, 3, 3, std::vector<float>(9, 1.0f), 0, 0, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Conv, RefusesRankOtherThanTwoImageFirst) {
+    const int one[1] = {3};
+    const Image vector(1, one), square(3, 3);
+    for (const auto& [image, kernel] : {std::pair{&vector, &square}, {&square, &vector}, {&vector, &vector}}) {
+        try {
+            tensor::conv(*image, *kernel);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "conv: must have rank 2");
+        }
+    }
+}
+
+// ---- kernels that do not fit: refused, never a tensor of negative size ----
+
+struct TooLargeCase {
+    const char* name;
+    int rows, cols;
+    std::function<Image(const Image&)> run;
+    int lines;  // "gaussian_blur" lines written before the refusal
+};
+
+void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.name; }
+
+class KernelTooLargeExample : public ::testing::TestWithParam<TooLargeCase> {};
+
+TEST_P(KernelTooLargeExample, IsRefused) {
+    const TooLargeCase& k = GetParam();
+    CoutCapture out;
+    try {
+        k.run(Image(k.rows, k.cols));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::bad_alloc& e) {
+        EXPECT_STREQ(e.what(), "conv: kernel larger than image");
+    }
+    std::string expected;
+    for (int n = 0; n < k.lines; ++n) expected += "gaussian_blur\n";
+    EXPECT_EQ(out.text(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, KernelTooLargeExample,
+    ::testing::Values(TooLargeCase{"blur_three_rows", 3, 10, [](const Image& i) { return tensor::gaussian_blur(i, 1); }, 1},
+                      TooLargeCase{"blur_three_cols", 10, 3, [](const Image& i) { return tensor::gaussian_blur(i, 1); }, 1},
+                      TooLargeCase{"blur_both_negative", 2, 2, [](const Image& i) { return tensor::gaussian_blur(i, 1); }, 1},
+                      TooLargeCase{"blur_eight_third_pass", 8, 8, [](const Image& i) { return tensor::gaussian_blur(i, 3); }, 3},
+                      TooLargeCase{"sobel_one_row", 1, 5, [](const Image& i) { return tensor::sobel_operator(i); }, 0},
+                      TooLargeCase{"sobel_one_by_zero", 1, 0, [](const Image& i) { return tensor::sobel_operator(i); }, 0},
+                      TooLargeCase{"conv_negative_and_zero", 0, 4,
+                                   [](const Image& i) { return tensor::conv(i, Image(2, 5)); }, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- gaussian_blur --------------------------------------------------------------
+
+TEST(GaussianBlur, AllOnesFiveByFiveIsTheRoundedSum) {
+    CoutCapture out;
+    const Image blurred = tensor::gaussian_blur(image_of(5, 5, std::vector<float>(25, 1.0f)), 1);
+    ASSERT_EQ(blurred.length(), 1);
+    EXPECT_EQ(bits_of(blurred.data_[0]), bits_of(0.99999988f));
+    EXPECT_EQ(out.text(), "gaussian_blur\n");
+}
+
+TEST(GaussianBlur, TwoPassesShrinkByEightAndWriteTwoLines) {
+    CoutCapture out;
+    const Image blurred = tensor::gaussian_blur(Image(10, 12), 2);
+    EXPECT_EQ(blurred.dims_[0], 2);
+    EXPECT_EQ(blurred.dims_[1], 4);
+    EXPECT_EQ(out.text(), "gaussian_blur\ngaussian_blur\n");
+}
+
+TEST(GaussianBlur, NoPassIsACopyWithoutLines) {
+    CoutCapture out;
+    const Image image = image_of(1, 3, {1, kNaN, -0.0f});
+    for (int times : {0, -3}) EXPECT_TRUE(same_bits(image, tensor::gaussian_blur(image, times)));
+    EXPECT_EQ(out.text(), "");
+}
+
+TEST(GaussianBlur, RankOneWritesOneLineThenFails) {
+    CoutCapture out;
+    const int one[1] = {30};
+    try {
+        tensor::gaussian_blur(Image(1, one), 1);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "conv: must have rank 2");
+    }
+    EXPECT_EQ(out.text(), "gaussian_blur\n");
+}
+
+// ---- Sobel ---------------------------------------------------------------------
+
+TEST(Sobel, StepEdgeGivesFullScaleAtTheStep) {
+    std::vector<float> step;
+    for (int r = 0; r < 5; ++r)
+        for (int c = 0; c < 6; ++c) step.push_back(c < 3 ? 0.0f : 10.0f);
+    std::vector<float> expected;
+    for (int r = 0; r < 3; ++r)
+        for (float v : {0.0f, 255.0f, 255.0f, 0.0f}) expected.push_back(v);
+    EXPECT_TRUE(same_bits(image_of(3, 4, expected), tensor::sobel_operator(image_of(5, 6, step))));
+}
+
+TEST(Sobel, FlatImageGivesZerosNotNaN) {
+    EXPECT_TRUE(same_bits(Image(2, 3), tensor::sobel_operator(image_of(4, 5, std::vector<float>(20, 7.0f)))));
+}
+
+// ---- the class stages -------------------------------------------------------------
+
+TEST(Hysterisis, WeakRunNextToStrongBecomesEdge) {
+    EXPECT_TRUE(same_bits(image_of(1, 5, {255, 255, 255, 0, 0}),
+                          tensor::hysterisis(image_of(1, 5, {120, 60, 70, 10, 80}), 50.0f, 100.0f)));
+}
+
+TEST(Hysterisis, ChainRunningUpFromTheLastRowIsTracked) {
+    // The only strong pixel is in the last row; the weak chain reaches back
+    // up through diagonal steps, behind the row-major order of the seeds.
+    EXPECT_TRUE(same_bits(image_of(3, 4, {255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 255, 0}),
+                          tensor::hysterisis(image_of(3, 4, {60, 0, 0, 0, 0, 60, 0, 60, 0, 0, 120, 0}), 50.0f, 100.0f)));
+}
+
+struct StageCase {
+    const char* name;
+    std::function<Image(const Image&)> run;
+};
+
+void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+
+class RankError : public ::testing::TestWithParam<StageCase> {};
+
+TEST_P(RankError, IsRefusedBeforeAnythingElse) {
+    const int dims[3] = {2, 3, 4};
+    for (int rank : {1, 3}) {
+        try {
+            GetParam().run(Image(rank, dims));
+            ADD_FAILURE() << "no exception for rank " << rank;
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Error: incorrect number of indexes");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, RankError,
+    ::testing::Values(StageCase{"suppression", [](const Image& i) { return tensor::non_max_suppression(i); }},
+                      StageCase{"double_threshold", [](const Image& i) { return tensor::double_threshold(i, 1, 2); }},
+                      StageCase{"hysterisis", [](const Image& i) { return tensor::hysterisis(i, 1, 2); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
