@@ -29,6 +29,11 @@ inline int element_count(int rank, const int* dims) {
     return static_cast<int>(count);
 }
 
+// Tag of the constructor that leaves the elements unwritten, for callers
+// that write every one of them before the tensor is handed out.
+struct Uninitialized {};
+inline constexpr Uninitialized uninitialized{};
+
 // An N-dimensional row-major array. rank_ 0 is a scalar (no dims_, one
 // element); rank_ -1 with both arrays null is the null tensor, the state
 // of a moved-from tensor.
@@ -58,13 +63,18 @@ public:
         allocate(2, dims);
     }
 
+    Tensor(int rows, int cols, Uninitialized) {
+        const int dims[2] = {rows, cols};
+        allocate(2, dims, /*zero=*/false);
+    }
+
     Tensor(const Tensor& other) : rank_(other.rank_) {
         if (other.data_ == nullptr) {  // copy of the null tensor
             rank_ = -1;
             return;
         }
         if (rank_ > 0) {
-            allocate(rank_, other.dims_);
+            allocate(rank_, other.dims_, /*zero=*/false);  // every element is copied below
         } else {
             data_ = new T[1]();
         }
@@ -126,11 +136,11 @@ public:
     }
 
 private:
-    void allocate(int rank, const int* dims) {
+    void allocate(int rank, const int* dims, bool zero = true) {
         const int count = element_count(rank, dims);
         std::unique_ptr<int[]> shape(new int[rank]);
         std::copy(dims, dims + rank, shape.get());
-        data_ = new T[count]();
+        data_ = zero ? new T[count]() : new T[count];
         rank_ = rank;
         dims_ = shape.release();
     }

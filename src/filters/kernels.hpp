@@ -12,15 +12,12 @@
 namespace tensor::simd {
 
 // The pixel queue of hysteresis tracking: row in the high half of an entry,
-// column in the low half. The baseline code owns the buffer and enlarges it
-// on request, so that no per-set code allocates.
+// column in the low half. Allocated once by the caller, with room for every
+// pixel plus the slots that tracking writes ahead (kQueueAhead).
 struct PixelQueue {
     std::uint64_t* data;
-    std::size_t capacity;
-    void* owner;
-    // Makes capacity larger, keeping the first `used` entries.
-    void (*enlarge)(PixelQueue& queue, std::size_t used);
 };
+inline constexpr std::size_t kQueueAhead = 9;
 
 struct KernelTable {
     // Valid cross-correlation: img is contiguous, cols wide; ker holds

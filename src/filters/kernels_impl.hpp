@@ -341,7 +341,6 @@ struct Tracker {
         __builtin_memcpy(&strong_bits, &kStrong, sizeof strong_bits);
         std::size_t head = 0, tail = 0;
         for (;;) {
-            if (queue.capacity - tail < 9) queue.enlarge(queue, tail);
             std::uint64_t* slot = queue.data;
             const std::size_t r0 = r > 0 ? r - 1 : r, r1 = r < limit ? r + 1 : r;
             if (c > 0 && c + 2 < cols) {

@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -51,20 +50,11 @@ inline void prefer_huge_pages(float* data, std::size_t count) {
 #endif
 }
 
-// A rows x cols image whose every element the caller then writes. The
-// constructors zero-fill, which for a filter is a whole extra pass over
-// memory; the shape is validated exactly as they do it.
+// A rows x cols image whose every element the caller then writes: zero
+// filling it first would be a whole extra pass over memory.
 inline Tensor<float> image_to_fill(int rows, int cols) {
-    const int dims[2] = {rows, cols};
-    const auto count = static_cast<std::size_t>(element_count(2, dims));
-    std::unique_ptr<float[]> data(new float[count]);
-    prefer_huge_pages(data.get(), count);
-    std::unique_ptr<int[]> shape(new int[2]{rows, cols});
-    Tensor<float> out;  // a scalar, whose one element gives way to the image's
-    delete[] out.data_;
-    out.rank_ = 2;
-    out.dims_ = shape.release();
-    out.data_ = data.release();
+    Tensor<float> out(rows, cols, uninitialized);
+    prefer_huge_pages(out.data_, static_cast<std::size_t>(out.length()));
     return out;
 }
 

@@ -77,6 +77,7 @@ TEST_P(TensorRefusesShape, WithInvalidArrayLength) {
     EXPECT_THROW(F(static_cast<int>(dims.size()), dims.data()), std::bad_array_new_length);
     if (dims.size() == 2) {
         EXPECT_THROW(F(dims[0], dims[1]), std::bad_array_new_length);
+        EXPECT_THROW(F(dims[0], dims[1], tensor::uninitialized), std::bad_array_new_length);
     }
 }
 
