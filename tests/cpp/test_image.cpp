@@ -10,22 +10,12 @@
 
 #include <opencv2/core.hpp>
 
+#include "expect_message.hpp"
 #include "tensor/image.hpp"
 
 namespace {
 
 using tensor::Tensor;
-
-// Expects `call` to throw std::runtime_error with exactly `message`.
-template <typename Call>
-void expect_message(Call call, const std::string& message) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), message);
-    }
-}
 
 struct RefusedMat {
     const char* name;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "expect_message.hpp"
 #include "tensor/tensor.hpp"
 #include "tensor/text.hpp"
 
@@ -27,16 +28,6 @@ F counting(int rows, int cols) {
     return t;
 }
 
-template <typename Fn>
-void expect_runtime_error(Fn fn, const std::string& message) {
-    try {
-        fn();
-        ADD_FAILURE() << "no exception, expected: " << message;
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), message);
-    }
-}
-
 }  // namespace
 
 TEST(TensorConstruct, ScalarForms) {
@@ -50,9 +41,9 @@ TEST(TensorConstruct, ScalarForms) {
 
 TEST(TensorConstruct, ShapeErrors) {
     const int dims[2] = {2, 3};
-    expect_runtime_error([&] { F(-1, dims); }, "Error: Null tensor, rank is invalid!");
-    expect_runtime_error([] { F(-1, nullptr); }, "Error: Null tensor, rank is invalid!");
-    expect_runtime_error([] { F(2, nullptr); }, "Error: Null tensor, dims is invalid!");
+    expect_message([&] { F(-1, dims); }, "Error: Null tensor, rank is invalid!");
+    expect_message([] { F(-1, nullptr); }, "Error: Null tensor, rank is invalid!");
+    expect_message([] { F(2, nullptr); }, "Error: Null tensor, dims is invalid!");
 }
 
 TEST(TensorConstruct, ZeroSizeIsEmpty) {
@@ -115,11 +106,11 @@ TEST(TensorAccess, WrongIndexCount) {
     F t = counting(2, 3);
     const int four[1] = {4};
     F line(1, four);
-    expect_runtime_error([&] { t(1); }, "Error: incorrect number of indexes");
-    expect_runtime_error([&] { t(0, 0, 0); }, "Error: incorrect number of indexes");
-    expect_runtime_error([&] { line(0, 1); }, "Error: incorrect number of indexes");
+    expect_message([&] { t(1); }, "Error: incorrect number of indexes");
+    expect_message([&] { t(0, 0, 0); }, "Error: incorrect number of indexes");
+    expect_message([&] { line(0, 1); }, "Error: incorrect number of indexes");
     F moved = std::move(line);
-    expect_runtime_error([&] { line(0); }, "Error: incorrect number of indexes");
+    expect_message([&] { line(0); }, "Error: incorrect number of indexes");
 }
 
 TEST(TensorCopy, IsIndependent) {
