@@ -1,4 +1,5 @@
 #include <cstddef>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -12,26 +13,57 @@ namespace halvane {
 
 namespace {
 
-// Validates the first `count` items of `args` as indices of `t`, axis by
-// axis, so that the unchecked offset of the tensor never leaves its shape.
-std::vector<int> parse_indices(const FloatTensor& t, const py::args& args, std::size_t count) {
+// A Python int as an index. The fast path reads the value directly; any
+// value outside int's range takes pybind11's own conversion, which raises
+// its cast error.
+int to_index(py::handle item) {
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(item.ptr(), &overflow);
+    if (overflow == 0 && value >= std::numeric_limits<int>::min() &&
+        value <= std::numeric_limits<int>::max() && !(value == -1 && PyErr_Occurred()))
+        return static_cast<int>(value);
+    PyErr_Clear();
+    return py::cast<int>(item);
+}
+
+// The checked indices of one element: the common ranks live on the stack,
+// so reading an element allocates nothing.
+class Indices {
+public:
+    explicit Indices(std::size_t count) {
+        if (count > kLocal) {
+            heap_.resize(count);
+            data_ = heap_.data();
+        }
+    }
+    Indices(const Indices&) = delete;
+    Indices& operator=(const Indices&) = delete;
+    int* data() { return data_; }
+
+private:
+    static constexpr std::size_t kLocal = 8;
+    int local_[kLocal];
+    std::vector<int> heap_;
+    int* data_ = local_;
+};
+
+// Validates the first `count` items of `args` as indices of `t` into `out`,
+// axis by axis, so that the unchecked offset never leaves the shape.
+void parse_indices(const FloatTensor& t, const py::args& args, std::size_t count, int* out) {
     if (count != static_cast<std::size_t>(t.rank_))
         throw std::runtime_error("Expected exactly " + std::to_string(t.rank_) + " indices, got " +
                                  std::to_string(count));
-    std::vector<int> indices;
-    indices.reserve(count);
     for (std::size_t a = 0; a < count; ++a) {
         py::handle item = args[a];
         if (!py::isinstance<py::int_>(item)) throw std::runtime_error("All indices must be int");
-        const int index = py::cast<int>(item);
+        const int index = to_index(item);
         if (index < 0) throw std::runtime_error("Index must be >= 0");
         const int dim = t.dims_[a];
         if (index >= dim)
             throw std::runtime_error("Index out of bounds at axis " + std::to_string(a) +
                                      ": idx=" + std::to_string(index) + ", dim=" + std::to_string(dim));
-        indices.push_back(index);
+        out[a] = index;
     }
-    return indices;
 }
 
 double get(const FloatTensor& t, const py::args& args) {
@@ -39,7 +71,8 @@ double get(const FloatTensor& t, const py::args& args) {
         if (!args.empty()) throw std::runtime_error("Scalar tensor: use get() with no indices");
         return t.data_[0];
     }
-    const std::vector<int> indices = parse_indices(t, args, args.size());
+    Indices indices(args.size());
+    parse_indices(t, args, args.size(), indices.data());
     return t.data_[t.offset(indices.data())];
 }
 
@@ -53,7 +86,8 @@ void set(FloatTensor& t, const py::args& args) {
     if (args.size() != rank + 1)
         throw std::runtime_error("Expected " + std::to_string(t.rank_) + " indices + value, got " +
                                  std::to_string(args.size()));
-    const std::vector<int> indices = parse_indices(t, args, rank);
+    Indices indices(rank);
+    parse_indices(t, args, rank, indices.data());
     // The value is looked at only once every index has passed.
     const float value = to_float(args[rank]);
     t.data_[t.offset(indices.data())] = value;
@@ -75,7 +109,7 @@ FloatTensor from_dims(const py::args& args) {
     dims.reserve(args.size());
     for (py::handle arg : args) {
         if (!py::isinstance<py::int_>(arg)) throw std::runtime_error("Tensor(*dims): all dims must be int");
-        const int d = py::cast<int>(arg);
+        const int d = to_index(arg);
         if (d < 1) throw std::runtime_error("Tensor(*dims): dims must be > 0");
         dims.push_back(d);
     }

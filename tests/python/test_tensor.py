@@ -331,3 +331,11 @@ def test_print_matches_repr(capsys):
     t = filled(2, 2)
     print(t)
     assert capsys.readouterr().out == repr(t) + "\n"
+
+
+def test_access_beyond_eight_axes():
+    t = Tensor(*([1] * 9 + [2, 3]))
+    t.set(*([0] * 9 + [1, 2]), 6.5)
+    assert t.get(*([0] * 9 + [1, 2])) == 6.5
+    with raises_runtime("Index out of bounds at axis 10: idx=3, dim=3"):
+        t.get(*([0] * 10 + [3]))
