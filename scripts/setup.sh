@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 debian_packages=(
-  g++ cmake
+  g++
   libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev
   libgtest-dev valgrind
   xvfb xdotool x11-apps imagemagick
