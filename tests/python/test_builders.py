@@ -5,34 +5,13 @@ import re
 import pytest
 
 from _ombrix import from_list, make_tensor, scalar
-
-CAST_TAIL = (
-    " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-)
-
-
-def cast_error(type_text):
-    return "Unable to cast Python instance of type " + type_text + CAST_TAIL
+from messages import cast_error
 
 
 def values(t):
     if t.rank == 1:
         return [t.get(i) for i in range(t.dims[0])]
     return [[t.get(r, c) for c in range(t.dims[1])] for r in range(t.dims[0])]
-
-
-class Items:
-    """A sequence that counts the items converted so far."""
-
-    def __init__(self, items):
-        self.items = items
-        self.converted = 0
-
-    def __len__(self):
-        return len(self.items)
-
-    def __getitem__(self, i):
-        return self.items[i]
 
 
 @pytest.mark.parametrize(

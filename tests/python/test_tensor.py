@@ -8,14 +8,7 @@ import numpy as np
 import pytest
 
 from _ombrix import Tensor, from_list, scalar
-
-CAST_TAIL = (
-    " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)"
-)
-
-
-def cast_error(type_text):
-    return "Unable to cast Python instance of type " + type_text + CAST_TAIL
+from messages import cast_error
 
 
 def raises_runtime(text):
