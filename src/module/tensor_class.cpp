@@ -66,7 +66,14 @@ void parse_indices(const FloatTensor& t, const py::args& args, std::size_t count
     }
 }
 
+// Tensor.__new__ without __init__ leaves an instance that holds no tensor;
+// element access on it must fail, not read through a null pointer.
+void require_elements(const FloatTensor& t) {
+    if (t.data_ == nullptr) throw py::type_error("Tensor.__init__() was not called on this instance");
+}
+
 double get(const FloatTensor& t, const py::args& args) {
+    require_elements(t);
     if (t.rank_ == 0) {
         if (!args.empty()) throw std::runtime_error("Scalar tensor: use get() with no indices");
         return t.data_[0];
@@ -77,6 +84,7 @@ double get(const FloatTensor& t, const py::args& args) {
 }
 
 void set(FloatTensor& t, const py::args& args) {
+    require_elements(t);
     if (t.rank_ == 0) {
         if (args.size() != 1) throw std::runtime_error("Scalar tensor: use set(value)");
         t.data_[0] = to_float(args[0]);
@@ -132,7 +140,10 @@ void bind_tensor_class(py::module_& m) {
                                })
         .def("get", &get)
         .def("set", &set)
-        .def("__repr__", [](const FloatTensor& t) { return tensor::tensor2str(t); });
+        .def("__repr__", [](const FloatTensor& t) {
+            require_elements(t);
+            return tensor::tensor2str(t);
+        });
 }
 
 }  // namespace halvane

@@ -332,3 +332,26 @@ def test_access_beyond_eight_axes():
     assert t.get(*([0] * 9 + [1, 2])) == 6.5
     with raises_runtime("Index out of bounds at axis 10: idx=3, dim=3"):
         t.get(*([0] * 10 + [3]))
+
+
+def test_instance_without_init_fails_cleanly():
+    # Run in a child: reading through a missing tensor would end the process.
+    import subprocess
+    import sys
+
+    script = (
+        "import _ombrix as om\n"
+        "t = om.Tensor.__new__(om.Tensor)\n"
+        "calls = [lambda: t.get(), lambda: t.set(1.0), lambda: repr(t), lambda: om.sobel_operator(t),\n"
+        "         lambda: om.gaussian_blur(t), lambda: om.non_max_suppression(t),\n"
+        "         lambda: om.double_threshold(t, 1, 2), lambda: om.hysterisis(t, 1, 2)]\n"
+        "for call in calls:\n"
+        "    try:\n"
+        "        call()\n"
+        "    except (TypeError, RuntimeError) as e:\n"
+        "        print(type(e).__name__)\n"
+    )
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr[-2000:]
+    raised = [word for word in child.stdout.split() if word.endswith("Error")]
+    assert raised == ["TypeError"] * 3 + ["RuntimeError"] * 5
