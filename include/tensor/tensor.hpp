@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -107,6 +108,16 @@ public:
     }
 
     ~Tensor() { release(); }
+
+    // Storage for a Tensor object starts zeroed. An embedding that allocates
+    // the object first and constructs it later (or never, if its user skips
+    // the constructor) then finds rank 0 and no arrays, never stale bits.
+    static void* operator new(std::size_t size) {
+        void* storage = ::operator new(size);
+        std::memset(storage, 0, size);
+        return storage;
+    }
+    static void operator delete(void* storage) noexcept { ::operator delete(storage); }
 
     int rank() const { return rank_; }
 
