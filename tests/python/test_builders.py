@@ -5,13 +5,7 @@ import re
 import pytest
 
 from _ombrix import from_list, make_tensor, scalar
-from messages import cast_error
-
-
-def values(t):
-    if t.rank == 1:
-        return [t.get(i) for i in range(t.dims[0])]
-    return [[t.get(r, c) for c in range(t.dims[1])] for r in range(t.dims[0])]
+from support import cast_error, values
 
 
 @pytest.mark.parametrize(

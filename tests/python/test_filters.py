@@ -8,6 +8,7 @@ import struct
 import pytest
 
 import _ombrix as om
+from support import values
 
 NAN = float("nan")
 INF = float("inf")
@@ -15,11 +16,6 @@ INF = float("inf")
 
 def image(rows):
     return om.from_list([list(map(float, row)) for row in rows])
-
-
-def values(t):
-    rows, cols = t.dims
-    return [[t.get(r, c) for c in range(cols)] for r in range(rows)]
 
 
 def same(a, b):

@@ -14,6 +14,7 @@ import zlib
 import pytest
 
 import _ombrix as om
+from support import values
 
 # A 3 x 5 picture (not square, so rows and columns cannot be swapped
 # unnoticed) with both ends of the 8-bit range.
@@ -60,10 +61,6 @@ def write_jpeg(path, rows):
 
 def as_gray_rgb(rows):
     return [[(v, v, v) for v in row] for row in rows]
-
-
-def values(t):
-    return [[t.get(r, c) for c in range(t.dims[1])] for r in range(t.dims[0])]
 
 
 # --- imread --------------------------------------------------------------------------------

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from _ombrix import Tensor, from_list, scalar
-from messages import cast_error
+from support import cast_error
 
 
 def raises_runtime(text):

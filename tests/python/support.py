@@ -1,7 +1,14 @@
-"""Message texts that several test files check."""
+"""Small helpers that several test files share."""
 
 
 def cast_error(type_text):
     """pybind11's cast error for a value of the given type, as the module builds it."""
     return ("Unable to cast Python instance of type " + type_text +
             " to C++ type '?' (#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+
+
+def values(t):
+    """The elements of a rank-1 or rank-2 tensor as (nested) Python lists."""
+    if t.rank == 1:
+        return [t.get(i) for i in range(t.dims[0])]
+    return [[t.get(r, c) for c in range(t.dims[1])] for r in range(t.dims[0])]
