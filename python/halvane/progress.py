@@ -5,7 +5,7 @@ file otherwise, nothing but failures when quiet; a summary line at the end.
 Failures are always shown, each with its path and reason.
 """
 
-import shutil
+import os
 import time
 
 REDRAW_SECONDS = 0.1
@@ -78,13 +78,19 @@ class Progress:
         eta = _clock(left / rate) if rate > 0 else "--:--"
         head = f"{self.seen}/{self.total}"
         tail = f"{rate:.1f} images/s, {eta} left"
-        width = shutil.get_terminal_size((80, 24)).columns - len(head) - len(tail) - 6
+        width = self._columns() - len(head) - len(tail) - 6
         bar = ""
         if width >= 10:
             full = int(width * self.seen / self.total) if self.total else width
             bar = " [" + "#" * full + "." * (width - full) + "]"
         self._write(f"\r{head}{bar} {tail}\x1b[K")
         self._drawn_at = now
+
+    def _columns(self):
+        try:
+            return os.get_terminal_size(self.stream.fileno()).columns or 80
+        except (AttributeError, ValueError, OSError):
+            return 80
 
     def _clear(self):
         if self.mode == "bar" and self._drawn_at is not None:
