@@ -25,7 +25,7 @@ __all__ = ["__version__", "simd", "opencv_version", "imread", "imwrite", "gaussi
            "sobel", "non_max_suppression", "double_threshold", "hysteresis", "canny", "to_tensor", "to_numpy"]
 
 
-def simd():
+def simd() -> str:
     """The instruction-set path of the kernels: "sse2", "avx2" or "avx512".
 
     Every path gives the same bits; this names the one a result was made
@@ -34,6 +34,6 @@ def simd():
     return _core.simd()
 
 
-def opencv_version():
+def opencv_version() -> str:
     """The version of the OpenCV library that reads and writes image files."""
     return _core.opencv_version()

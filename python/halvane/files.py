@@ -1,8 +1,13 @@
 """Reading and writing image files."""
 
+from __future__ import annotations
+
 import os
 import stat
 import tempfile
+
+import numpy as np
+import numpy.typing as npt
 
 from . import _core
 from ._inputs import as_image
@@ -20,7 +25,7 @@ def _path(path):
     return name
 
 
-def imread(path):
+def imread(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> npt.NDArray[np.float32]:
     """Read an image file as a gray float32 array.
 
     Parameters
@@ -75,7 +80,7 @@ def _umask():
     return 0o022
 
 
-def imwrite(path, image):
+def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], image: npt.ArrayLike) -> None:
     """Write an image as an 8-bit gray file, atomically.
 
     Parameters

@@ -1,5 +1,10 @@
 """The stages of the Canny edge detector, and the whole chain fused, on arrays."""
 
+from __future__ import annotations
+
+import numpy as np
+import numpy.typing as npt
+
 from . import _core
 from ._inputs import as_image, as_thresholds, as_times, require_size
 
@@ -7,7 +12,7 @@ __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression",
            "double_threshold", "hysteresis", "canny"]
 
 
-def gaussian_blur(image, times=1):
+def gaussian_blur(image: npt.ArrayLike, times: int = 1) -> npt.NDArray[np.float32]:
     """Smooth an image with the normalised 5x5 Gaussian, `times` times.
 
     Parameters
@@ -49,7 +54,7 @@ def gaussian_blur(image, times=1):
     return _core.gaussian_blur(image, times)
 
 
-def sobel_operator(image):
+def sobel_operator(image: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """Sobel gradient magnitude, scaled so that its largest value is 255.
 
     Parameters
@@ -84,7 +89,7 @@ def sobel_operator(image):
     return _core.sobel_operator(image)
 
 
-def sobel(image):
+def sobel(image: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     """The unscaled Sobel gradients: gx, gy and the magnitude.
 
     Parameters
@@ -116,7 +121,7 @@ def sobel(image):
     return gx, gy, magnitude
 
 
-def non_max_suppression(image):
+def non_max_suppression(image: npt.ArrayLike) -> npt.NDArray[np.float32]:
     """Keep the pixels that are a maximum along one of the four lines through them.
 
     Parameters
@@ -138,7 +143,7 @@ def non_max_suppression(image):
     return _core.non_max_suppression(as_image(image))
 
 
-def double_threshold(image, low, high):
+def double_threshold(image: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.float32]:
     """Class every pixel: 255 at or above `high`, 50 at or above `low`, else 0.
 
     Parameters
@@ -162,7 +167,7 @@ def double_threshold(image, low, high):
     return _core.double_threshold(as_image(image), low, high)
 
 
-def hysteresis(image, low, high):
+def hysteresis(image: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.float32]:
     """Edges by hysteresis: strong pixels and the weak pixels joined to them.
 
     Parameters
@@ -189,7 +194,7 @@ def hysteresis(image, low, high):
     return _core.hysteresis(as_image(image), low, high)
 
 
-def canny(image, low, high, times=1):
+def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1) -> npt.NDArray[np.float32]:
     """The whole edge detector, fused: blur, Sobel, suppression, hysteresis.
 
     Parameters

@@ -1,13 +1,17 @@
 """Between NumPy arrays and the low-level `_ombrix.Tensor`."""
 
+from __future__ import annotations
+
+import _ombrix
 import numpy as np
+import numpy.typing as npt
 
 from . import _core
 
 __all__ = ["to_tensor", "to_numpy"]
 
 
-def to_tensor(array):
+def to_tensor(array: npt.ArrayLike) -> _ombrix.Tensor:
     """Copy an array of any rank into a new ``_ombrix.Tensor``.
 
     Parameters
@@ -35,7 +39,7 @@ def to_tensor(array):
     return _core.to_tensor(np.ascontiguousarray(array, dtype=np.float32))
 
 
-def to_numpy(tensor):
+def to_numpy(tensor: _ombrix.Tensor) -> npt.NDArray[np.float32]:
     """Copy an ``_ombrix.Tensor`` into a new float32 array of the same shape.
 
     Raises
@@ -45,8 +49,6 @@ def to_numpy(tensor):
     ValueError
         The tensor is null (moved from).
     """
-    import _ombrix
-
     if not isinstance(tensor, _ombrix.Tensor):
         raise TypeError(f"tensor must be an _ombrix.Tensor, got {type(tensor).__name__}")
     return _core.to_numpy(tensor)
