@@ -11,7 +11,6 @@ a usage error or a batch refused before it started, 130 when interrupted.
 
 import argparse
 import os
-import re
 import signal
 import sys
 import threading
@@ -164,27 +163,8 @@ def _collect(pending, report):
 def _info(args):
     usable, total = _usable_cores(), os.cpu_count() or 1
     cores = str(total) if usable == total else f"{usable} usable of {total}"
-    rows = [("halvane", hv.__version__), ("SIMD path", hv.simd()), ("OpenCV", opencv_version()),
+    rows = [("halvane", hv.__version__), ("SIMD path", hv.simd()), ("OpenCV", hv.opencv_version()),
             ("cores", cores)]
     for name, value in rows:
         print(f"{name + ':':<11}{value}")
     return 0
-
-
-def opencv_version():
-    """The version of the OpenCV that reads and writes our images, or "unknown"."""
-    own = getattr(hv, "opencv_version", None)
-    if callable(own):
-        return own()
-    # The shared OpenCV core library loaded with the module carries its full
-    # version in its file name.
-    try:
-        with open("/proc/self/maps") as maps:
-            paths = {line.split()[-1] for line in maps if "libopencv_core" in line}
-    except OSError:
-        return "unknown"
-    for path in sorted(paths):
-        found = re.search(r"libopencv_core[^/]*\.so\.(\d+\.\d+\.\d+)$", path)
-        if found:
-            return found.group(1)
-    return "unknown"
