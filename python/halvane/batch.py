@@ -94,14 +94,14 @@ def process(job, options, stop=None):
             return result("stopped")
         image = hv.imread(job.source)
         pixels = image.size
-        os.makedirs(os.path.dirname(job.output) or ".", exist_ok=True)
+        _make_folder(os.path.dirname(job.output))
         if options.stages:
             edges = _write_stages(image, job, options, stopped)
         else:
             edges = hv.canny(image, options.low, options.high, options.times)
         if edges is None or stopped():
             return result("stopped", pixels=pixels)
-        hv.imwrite(job.output, edges)
+        _write(job.output, edges)
     except Exception as e:  # one bad file must not end a batch of a million
         return result("failed", describe(e), pixels)
     return result("done", pixels=pixels)
@@ -121,8 +121,26 @@ def _write_stages(image, job, options, stopped):
     for stage, path in job.stage_outputs:
         if stopped():
             return None
-        hv.imwrite(path, computed[stage])
+        _write(path, computed[stage])
     return hv.hysteresis(thin, options.low, options.high)
+
+
+def _make_folder(folder):
+    try:
+        os.makedirs(folder or ".", exist_ok=True)
+    except FileExistsError:
+        raise OSError(f"cannot make the folder {folder}: a file has that name") from None
+    except OSError as e:
+        raise OSError(f"cannot make the folder {folder}: {e.strerror or e}") from None
+
+
+def _write(path, image):
+    # The error from a failed write may name the temporary file; the user
+    # knows the output's name only.
+    try:
+        hv.imwrite(path, image)
+    except OSError as e:
+        raise OSError(f"cannot write {path}: {e.strerror or e}") from None
 
 
 def describe(error):

@@ -126,6 +126,7 @@ def test_an_output_that_cannot_be_written_fails_alone(tmp_path, shots):
     done = edges(shots, "-o", tmp_path / "out")
     assert done.returncode == 1
     assert len(re.findall(r"halvane: .*deep/.*\.(bmp|tif)", done.stderr)) == 2, done.stderr
+    assert "cannot make the folder" in done.stderr
     assert files(tmp_path / "out") == ["a.png", "b.png", "deep"]
     assert counts(done.stderr) == (2, 2, 0)
 
