@@ -138,20 +138,29 @@ def test_an_output_folder_that_cannot_be_made(tmp_path, shots):
     assert "cannot make the output folder" in done.stderr and "Not a directory" in done.stderr
 
 
-def test_a_read_only_output_folder(tmp_path, shots):
-    out = tmp_path / "out"
-    out.mkdir()
-    out.chmod(0o555)
-    try:
-        if os.access(out, os.W_OK):
-            pytest.skip("this user can write into read-only folders (root)")
-        done = edges(shots, "-o", out)
-        assert done.returncode == 1
-        assert files(out) == []
-        assert counts(done.stderr) == (0, 4, 0)
-        assert "Permission denied" in done.stderr
-    finally:
-        out.chmod(0o755)
+@pytest.fixture
+def read_only_folder(tmp_path):
+    """A folder no one may write into; for root, whom modes do not stop, an immutable one."""
+    folder = tmp_path / "read-only"
+    folder.mkdir()
+    folder.chmod(0o555)
+    immutable = False
+    if os.access(folder, os.W_OK):
+        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+            pytest.skip("this user writes into read-only folders and cannot make one immutable")
+        immutable = True
+    yield folder
+    if immutable:
+        subprocess.run(["chattr", "-i", folder], check=True)
+    folder.chmod(0o755)
+
+
+def test_a_read_only_output_folder(shots, read_only_folder):
+    done = edges(shots, "-o", read_only_folder)
+    assert done.returncode == 1
+    assert files(read_only_folder) == []
+    assert len(re.findall(rf"halvane: .*: cannot (write|make the folder) {read_only_folder}/", done.stderr)) == 4
+    assert counts(done.stderr) == (0, 4, 0)
 
 
 @pytest.mark.parametrize("made, args, message", [
