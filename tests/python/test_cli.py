@@ -146,7 +146,8 @@ def read_only_folder(tmp_path):
     folder.chmod(0o555)
     immutable = False
     if os.access(folder, os.W_OK):
-        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", folder], capture_output=True).returncode != 0:
+        made = shutil.which("chattr") and subprocess.run(["chattr", "+i", folder], capture_output=True).returncode == 0
+        if not made:
             pytest.skip("this user writes into read-only folders and cannot make one immutable")
         immutable = True
     yield folder
