@@ -1,7 +1,6 @@
 """The `halvane` command, run for real in a child process on small generated images."""
 
 import os
-import pathlib
 import pty
 import re
 import shutil
