@@ -8,7 +8,7 @@ pictures (cut and scaled differently, so no two files are alike), then
 times, each in a fresh process and a fresh output folder, alternating:
 - `halvane edges DIR -o OUT -j 1` and `-j 2` (threads, the command's way);
 - the same jobs through `batch.process` on a pool of 2 processes, the other
-  way the command could work;
+  way the command could work (with the command's allocator settings);
 - a pool of 2 processes looping over OpenCV's imread (gray), GaussianBlur
   (5x5), Canny and imwrite (PNG), OpenCV told to use one thread in each.
 Prints the medians in images per second and the ratios the issue asks for,
@@ -82,10 +82,11 @@ def process_pool(folder, out):
     from concurrent.futures import ProcessPoolExecutor
 
     from halvane import batch
+    from halvane.cli import _keep_freed_memory
 
     plan = batch.plan([folder], out)
     os.makedirs(out, exist_ok=True)
-    with ProcessPoolExecutor(2) as pool:
+    with ProcessPoolExecutor(2, initializer=_keep_freed_memory) as pool:
         jobs = list(plan.jobs())
         for result in pool.map(batch.process, jobs, [batch.Options()] * len(jobs), chunksize=4):
             assert result.status == "done", result

@@ -10,6 +10,7 @@ a usage error or a batch refused before it started, 130 when interrupted.
 """
 
 import argparse
+import ctypes
 import os
 import signal
 import sys
@@ -105,6 +106,7 @@ def _edges(args):
         print(f"halvane: cannot make the output folder {args.out}: {batch.describe(e)}", file=sys.stderr)
         return EXIT_FAILED
 
+    _keep_freed_memory()
     mode = "quiet" if args.quiet else "bar" if sys.stderr.isatty() else "lines"
     progress = Progress(plan.count, sys.stderr, mode)
     for problem in plan.problems:
@@ -115,6 +117,25 @@ def _edges(args):
     if interrupted:
         return EXIT_INTERRUPTED
     return EXIT_FAILED if progress.counts["failed"] else 0
+
+
+def _keep_freed_memory():
+    """Tells glibc to keep freed blocks for reuse instead of returning them to the kernel.
+
+    By default every image-sized array is a fresh mapping that the kernel
+    zeroes page by page, and again for the next image: a tenth of a batch's
+    time on two workers. Kept blocks are reused for the next image, so the
+    process holds at most what its workers needed at their peak. The command
+    is the program here, so it may choose its allocator's habits; the
+    library never does.
+    """
+    try:
+        mallopt = ctypes.CDLL(None).mallopt
+    except (OSError, AttributeError):  # not glibc
+        return
+    m_trim_threshold, m_mmap_max = -1, -4
+    mallopt(m_mmap_max, 0)
+    mallopt(m_trim_threshold, 2**31 - 1)
 
 
 def run_jobs(jobs, options, workers, report):
