@@ -36,7 +36,7 @@ def to_tensor(array: npt.ArrayLike) -> _ombrix.Tensor:
         raise TypeError(f"array must hold real numbers, got dtype {array.dtype}")
     if array.dtype != np.float32 and array.dtype.itemsize > 4 and array.dtype != np.float64:
         array = array.astype(np.float64)
-    return _core.to_tensor(np.ascontiguousarray(array, dtype=np.float32))
+    return _core.to_tensor(np.asarray(array, dtype=np.float32, order="C"))
 
 
 def to_numpy(tensor: _ombrix.Tensor) -> npt.NDArray[np.float32]:

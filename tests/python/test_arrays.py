@@ -1,6 +1,7 @@
 """The halvane package on arrays: every stage and the fused chain against the
 _ombrix stages bit for bit, input conversion, outputs, errors, threads."""
 
+import os
 import re
 import threading
 
@@ -202,3 +203,8 @@ def test_simd_and_version_are_reported():
     assert hv.simd() in {"sse2", "avx2", "avx512"}
     assert re.fullmatch(r"\d+\.\d+.*", hv.__version__)
     assert re.fullmatch(r"4\.\d+\.\d+.*", hv.opencv_version())
+
+
+def test_type_information_ships_with_the_package():
+    folder = os.path.dirname(hv.__file__)
+    assert {"py.typed", "_core.pyi"} <= set(os.listdir(folder))
