@@ -1,17 +1,15 @@
 #!/usr/bin/env bash
 # Memory checks: builds the module and the C++ tests with AddressSanitizer
 # and UBSan (no recovery: any report fails the run) and runs both test
-# suites against them, then runs the C++ tests under valgrind memcheck.
-# Expects scripts/setup.sh to have run.
+# suites against them, then builds the C++ tests without them and runs
+# them under valgrind memcheck. Arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 py=.venv/bin/python
 
 echo "memory: building with AddressSanitizer and UBSan"
-.venv/bin/cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DHALVANE_BUILD_TESTS=ON -DHALVANE_SANITIZE=ON -DPython_EXECUTABLE="$PWD/$py" \
-  -Dpybind11_DIR="$($py -m pybind11 --cmakedir)" >/dev/null
-.venv/bin/cmake --build build/asan
+scripts/build-cpp.sh build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVANE_SANITIZE=ON
 
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 echo "memory: C++ tests under the sanitizers"
@@ -26,6 +24,8 @@ HALVANE_SANITIZED=1 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/build/asan/src/module" \
   $py -m pytest -q -p no:cacheprovider "$@"
 
+echo "memory: building the C++ tests"
+scripts/build-cpp.sh build/cpp
 echo "memory: C++ tests under valgrind memcheck"
 valgrind --quiet --error-exitcode=1 --leak-check=full --errors-for-leak-kinds=definite \
   build/cpp/tests/cpp/halvane_tests --gtest_brief=1
