@@ -18,11 +18,18 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build/asan/tests/cpp/halvane_tests 
 # The interpreter itself is not instrumented, so the runtime is preloaded
 # (with libstdc++, whose __cxa_throw it must find at start-up);
 # CPython keeps memory until exit by design, so leaks are checked by the
-# C++ run above and by valgrind below, not here.
+# C++ run above and by valgrind below, not here. The editable install
+# would put its own module (build/dev) ahead of PYTHONPATH and rebuild it
+# under the preloaded runtime: SKBUILD_EDITABLE_SKIP turns it off.
+sanitized=(env HALVANE_SANITIZED=1
+  LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/build/asan/src/module"
+  SKBUILD_EDITABLE_SKIP="$(pwd -P)/build/dev")
+"${sanitized[@]}" $py -c 'import sys, _ombrix
+if "/build/asan/" not in _ombrix.__file__:
+    sys.exit("memory: pytest would load " + _ombrix.__file__ + ", not the sanitized module")'
 echo "memory: pytest under the sanitizers"
-HALVANE_SANITIZED=1 LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)" \
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/build/asan/src/module" \
-  $py -m pytest -q -p no:cacheprovider "$@"
+"${sanitized[@]}" $py -m pytest -q -p no:cacheprovider "$@"
 
 echo "memory: building the C++ tests"
 scripts/build-cpp.sh build/cpp
