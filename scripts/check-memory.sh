@@ -15,19 +15,29 @@ export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 echo "memory: C++ tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build/asan/tests/cpp/halvane_tests --gtest_brief=1
 
+# The sanitized modules laid out as a wheel installs them: _ombrix, and
+# the halvane package with its Python files linked from python/.
+site=build/asan/site
+rm -rf "$site"
+.venv/bin/cmake --install build/asan --prefix "$site" >/dev/null
+for file in python/halvane/*; do
+  [ -f "$file" ] && ln -s "$PWD/$file" "$site/halvane/"
+done
+
 # The interpreter itself is not instrumented, so the runtime is preloaded
 # (with libstdc++, whose __cxa_throw it must find at start-up);
 # CPython keeps memory until exit by design, so leaks are checked by the
 # C++ run above and by valgrind below, not here. The editable install
-# would put its own module (build/dev) ahead of PYTHONPATH and rebuild it
-# under the preloaded runtime: SKBUILD_EDITABLE_SKIP turns it off.
+# would put its own modules (build/dev) ahead of PYTHONPATH and rebuild
+# them under the preloaded runtime: SKBUILD_EDITABLE_SKIP turns it off.
 sanitized=(env HALVANE_SANITIZED=1
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/build/asan/src/module"
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/$site"
   SKBUILD_EDITABLE_SKIP="$(pwd -P)/build/dev")
-"${sanitized[@]}" $py -c 'import sys, _ombrix
-if "/build/asan/" not in _ombrix.__file__:
-    sys.exit("memory: pytest would load " + _ombrix.__file__ + ", not the sanitized module")'
+"${sanitized[@]}" $py -c 'import sys, _ombrix, halvane._core
+for module in _ombrix, halvane._core:
+    if "/build/asan/" not in module.__file__:
+        sys.exit(f"memory: pytest would load {module.__file__}, not the sanitized module")'
 echo "memory: pytest under the sanitizers"
 "${sanitized[@]}" $py -m pytest -q -p no:cacheprovider "$@"
 
