@@ -9,6 +9,10 @@ namespace halvane {
 namespace py = pybind11;
 using FloatTensor = tensor::Tensor<float>;
 
+// Makes pybind11's base type refuse to create instances that no C++ class
+// stands behind; before the first class is bound, so that every one inherits.
+void guard_instance_base();
+
 // Each adds its entries to the module, in the registration order.
 void bind_builders(py::module_& m);      // make_tensor, scalar, from_list
 void bind_tensor_class(py::module_& m);  // Tensor and its members

@@ -15,6 +15,7 @@ PYBIND11_MODULE(_ombrix, m) {
         },
         "A test function");
 
+    guard_instance_base();
     bind_builders(m);
     bind_tensor_class(m);
     bind_image(m);
