@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "image_file.hpp"
 #include "tensor/image.hpp"
 
 namespace tensor {
@@ -13,8 +14,11 @@ Tensor<float> read_gray(const std::string& path) {
     // silently name another file.
     if (path.find('\0') != std::string::npos)
         throw std::runtime_error("read_gray: path contains a null byte");
-    const cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+    const detail::ImageFile file(path);
+    if (!file.readable()) throw std::runtime_error("read_gray: No image data");
+    const cv::Mat image = cv::imread(file.decoder_path(), cv::IMREAD_GRAYSCALE);
     if (image.data == nullptr) throw std::runtime_error("read_gray: No image data");
+
     return mat2tensor(image);
 }
 
