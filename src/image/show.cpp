@@ -13,8 +13,8 @@ void show_tensor(const Tensor<float>& t, const std::string& title, int delay_ms)
     {
         // Before any window call: without a display the backend ends the
         // process. The check's connection is held until the window exists.
-        const detail::DisplayCheck display;
-        if (!display.usable())
+        const detail::Display display = detail::find_display(StopToken());
+        if (display.kind == detail::Display::Kind::none)
             throw std::runtime_error(
                 "show_tensor: no display available (DISPLAY is unset or its X server does not answer)");
         // The window comes first, so it exists even when the tensor is refused.
