@@ -28,7 +28,7 @@ import halvane as hv
 
 # Extensions found when searching a folder, and the formats we can write.
 IMAGE_SUFFIXES = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".pgm", ".ppm", ".webp"})
-FORMATS = ("png", "jpg", "jpeg", "tif", "tiff", "bmp", "pgm", "ppm", "webp")
+FORMATS = tuple(extension[1:] for extension in hv.files.WRITABLE_EXTENSIONS)
 
 # Stage images written beside the edge map with --stages, in the order they
 # are computed; the edge map itself is the hysteresis stage. double_threshold
