@@ -1,11 +1,31 @@
 #include "class_map.hpp"
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
 #include "shape.hpp"
 
 namespace tensor::detail {
+
+namespace {
+
+// A word's lowest set bit is then its first cell in memory.
+static_assert(std::endian::native == std::endian::little, "the seed scan reads cells as little-endian words");
+
+constexpr std::uint64_t kStrongBytes = 0x0202020202020202u;  // the kClassStrong bit of every byte
+// The bits of the cells that an edge grows into: one bit per such cell,
+// since no class has both.
+constexpr unsigned kGrowable = 3;
+static_assert((kClassWeak | kClassStrong) == kGrowable && (kClassEdge & kGrowable) == 0 && kClassNone == 0);
+
+std::uint64_t word_at(const std::uint8_t* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+}  // namespace
 
 ClassMap::ClassMap(std::size_t rows, std::size_t cols)
     : rows_(rows), cols_(cols), stride_(cols + 2), cells_(new std::uint8_t[(rows + 2) * (cols + 2)]) {
@@ -17,57 +37,78 @@ ClassMap::ClassMap(std::size_t rows, std::size_t cols)
 }
 
 void ClassMap::classify_row(std::size_t r, const float* values, float low, float high) {
-    std::uint8_t* cells = row(r);
-    for (std::size_t c = 0; c < cols_; ++c)
-        cells[c] = values[c] >= high ? kClassStrong : values[c] >= low ? kClassWeak : kClassNone;
+    std::uint8_t* __restrict cells = row(r);
+    const std::size_t cols = cols_;  // a byte store could alias the member, which blocks vectorising
+    // Without branches, so that the compiler turns it into vector compares:
+    // a branch per pixel mispredicts along every edge.
+    for (std::size_t c = 0; c < cols; ++c) {
+        const unsigned strong = values[c] >= high, weak = values[c] >= low;
+        cells[c] = static_cast<std::uint8_t>(strong * kClassStrong | (weak & (strong ^ 1u)) * kClassWeak);
+    }
 }
 
 void ClassMap::track(const StopToken& stop) {
     const auto s = static_cast<std::ptrdiff_t>(stride_);
-    const std::ptrdiff_t around[8] = {-s - 1, -s, -s + 1, -1, 1, s - 1, s, s + 1};
-    constexpr std::uint64_t kStrongBytes = 0x0202020202020202u;  // kClassStrong in every byte
     std::vector<std::uint8_t*> pending;
     std::size_t grown = 0;
+
+    // Grows the edge from one strong pixel. A pixel becomes kClassEdge when
+    // it is queued, so each is visited once and never queued again. The
+    // three neighbours of a row are packed into one mask of their weak and
+    // strong bits and only those are visited: a branch per neighbour would
+    // mispredict all along an edge. (Bytes, not one word: the cells were
+    // just written a byte at a time, and a wider load would wait for them.)
+    auto grow = [&](std::uint8_t* seed) {
+        *seed = kClassEdge;
+        pending.push_back(seed);
+        while (!pending.empty()) {
+            std::uint8_t* p = pending.back();
+            pending.pop_back();
+            for (std::ptrdiff_t d = -s - 1; d <= s - 1; d += s) {
+                std::uint8_t* q = p + d;
+                unsigned open = (q[0] & kGrowable) | (q[1] & kGrowable) << 2 | (q[2] & kGrowable) << 4;
+                for (; open != 0; open &= open - 1) {
+                    std::uint8_t* cell = q + __builtin_ctz(open) / 2;
+                    *cell = kClassEdge;
+                    pending.push_back(cell);
+                }
+            }
+            if (++grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
+        }
+    };
 
     for (std::size_t r = 0; r < rows_; ++r) {
         if (r % kBandRows == 0) stop_if_requested(stop);
         std::uint8_t* cell = row(r);
-        for (std::size_t c = 0; c < cols_;) {
-            // skip eight cells at a time while none is strong
-            if (c + 8 <= cols_) {
-                std::uint64_t eight;
-                std::memcpy(&eight, cell + c, sizeof eight);
-                if ((eight & kStrongBytes) == 0) {
-                    c += 8;
-                    continue;
-                }
+        std::size_t c = 0;
+        // Most of a row holds no seed: 64 cells are tested at once, then a
+        // word of eight at a time, and a seed's place comes from its bit.
+        while (c + 64 <= cols_) {
+            std::uint64_t any = 0;
+            for (std::size_t w = 0; w < 64; w += 8) any |= word_at(cell + c + w);
+            if ((any & kStrongBytes) == 0) {
+                c += 64;
+                continue;
             }
-            if (cell[c] == kClassStrong) {
-                // grow: a weak pixel becomes strong when it is queued, so
-                // it is queued once
-                pending.push_back(cell + c);
-                while (!pending.empty()) {
-                    std::uint8_t* p = pending.back();
-                    pending.pop_back();
-                    for (const std::ptrdiff_t d : around) {
-                        if (p[d] == kClassWeak) {
-                            p[d] = kClassStrong;
-                            pending.push_back(p + d);
-                        }
-                    }
-                    if (++grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
-                }
+            for (std::size_t w = 0; w < 64; w += 8) {
+                // re-read after every growth: it may have turned cells of this word into edges
+                for (std::uint64_t bits; (bits = word_at(cell + c + w) & kStrongBytes) != 0;)
+                    grow(cell + c + w + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
             }
-            ++c;
+            c += 64;
         }
+        for (; c < cols_; ++c)
+            if (cell[c] == kClassStrong) grow(cell + c);
     }
 }
 
 void ClassMap::write_edges(float* out) const {
-    for (std::size_t r = 0; r < rows_; ++r) {
-        const std::uint8_t* cells = row(r);
-        float* o = out + r * cols_;
-        for (std::size_t c = 0; c < cols_; ++c) o[c] = cells[c] == kClassStrong ? kStrong : kNone;
+    const std::size_t rows = rows_, cols = cols_;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* __restrict cells = row(r);
+        float* __restrict o = out + r * cols;
+        // kStrong * 1 or kStrong * 0 (+0, kNone): no branch, so it vectorises
+        for (std::size_t c = 0; c < cols; ++c) o[c] = kStrong * static_cast<float>(cells[c] >= kClassStrong);
     }
 }
 

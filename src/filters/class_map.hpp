@@ -11,7 +11,8 @@ namespace tensor::detail {
 // The classes of hysteresis tracking, one byte a pixel.
 inline constexpr std::uint8_t kClassNone = 0;
 inline constexpr std::uint8_t kClassWeak = 1;    // >= low only
-inline constexpr std::uint8_t kClassStrong = 2;  // >= high, or joined to such a pixel
+inline constexpr std::uint8_t kClassStrong = 2;  // >= high: an edge whose neighbours are still to visit
+inline constexpr std::uint8_t kClassEdge = 4;    // an edge whose neighbours have been (or are being) visited
 
 // The classes of a rows x cols image inside a border of kClassNone, so that
 // tracking looks at all eight neighbours without bounds checks. A quarter of
@@ -25,7 +26,8 @@ public:
     // Makes strong every weak pixel joined to a strong one through weak
     // pixels, 8-connected.
     void track(const StopToken& stop);
-    // kStrong for strong pixels and kNone for the rest, rows x cols.
+    // kStrong for edges (strong pixels and those joined to them) and kNone
+    // for the rest, rows x cols.
     void write_edges(float* out) const;
 
 private:
