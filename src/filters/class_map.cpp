@@ -28,9 +28,13 @@ std::uint64_t word_at(const std::uint8_t* p) {
 }  // namespace
 
 ClassMap::ClassMap(std::size_t rows, std::size_t cols)
-    : rows_(rows), cols_(cols), stride_(cols + 2), cells_(new std::uint8_t[(rows + 2) * (cols + 2)]) {
+    : rows_(rows),
+      cols_(cols),
+      stride_(cols + 2),
+      size_((rows + 2) * (cols + 2)),
+      cells_(new_array<std::uint8_t>(size_, /*zero=*/false)) {
     // Only the border needs clearing: classify_row writes every inner cell.
-    std::uint8_t* cells = cells_.get();
+    std::uint8_t* cells = cells_;
     std::memset(cells, kClassNone, stride_);
     std::memset(cells + (rows + 1) * stride_, kClassNone, stride_);
     for (std::size_t r = 1; r <= rows; ++r) cells[r * stride_] = cells[r * stride_ + cols + 1] = kClassNone;

@@ -2,9 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "tensor/stop.hpp"
+#include "tensor/tensor.hpp"
 
 namespace tensor::detail {
 
@@ -20,6 +20,9 @@ inline constexpr std::uint8_t kClassEdge = 4;    // an edge whose neighbours hav
 class ClassMap {
 public:
     ClassMap(std::size_t rows, std::size_t cols);
+    ~ClassMap() { delete_array(cells_, size_); }
+    ClassMap(const ClassMap&) = delete;
+    ClassMap& operator=(const ClassMap&) = delete;
 
     // Classes the cols values of image row r.
     void classify_row(std::size_t r, const float* values, float low, float high);
@@ -31,10 +34,10 @@ public:
     void write_edges(float* out) const;
 
 private:
-    std::size_t rows_, cols_, stride_;
-    std::unique_ptr<std::uint8_t[]> cells_;
+    std::size_t rows_, cols_, stride_, size_;
+    std::uint8_t* cells_;  // as a tensor allocates: huge pages for a large map
 
-    std::uint8_t* row(std::size_t r) const { return cells_.get() + (r + 1) * stride_ + 1; }
+    std::uint8_t* row(std::size_t r) const { return cells_ + (r + 1) * stride_ + 1; }
 };
 
 }  // namespace tensor::detail
