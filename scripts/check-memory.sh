@@ -27,9 +27,9 @@ done
 # The interpreter itself is not instrumented, so the runtime is preloaded
 # (with libstdc++, whose __cxa_throw it must find at start-up);
 # CPython keeps memory until exit by design, so leaks are checked by the
-# C++ run above and by valgrind below, not here. The editable install
-# would put its own modules (build/dev) ahead of PYTHONPATH and rebuild
-# them under the preloaded runtime: SKBUILD_EDITABLE_SKIP turns it off.
+# C++ run above and by valgrind below, not here. The editable install's
+# finder would put its own modules (build/dev) ahead of PYTHONPATH:
+# SKBUILD_EDITABLE_SKIP turns it off.
 sanitized=(env HALVANE_SANITIZED=1
   LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 PYTHONPATH="$PWD/$site"

@@ -5,5 +5,4 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-export PATH="$PWD/.venv/bin:$PATH"  # the editable install rebuilds with this cmake
 .venv/bin/python examples/demo.py "$@"

@@ -29,25 +29,30 @@ if [ ! -x .venv/bin/python ]; then
   .venv/bin/python -m pip install -q --upgrade pip
 fi
 
-# The editable install rebuilds what changed whenever the module is
-# imported (with the cmake it finds on PATH); looking the module up is
-# enough. Installing again is needed only when the build description
-# changed, as it decides what gets installed.
+# The editable install (built in build/dev) is rebuilt here and when pytest
+# starts, with the cmake on PATH. Installing again is needed only when the
+# build description changed, as it decides what gets installed.
 export PATH="$PWD/.venv/bin:$PATH"
 stamp=.venv/halvane-installed
 changed=$(find . \( -path ./.git -o -path ./build -o -path './.venv*' \) -prune -o \
   \( -name pyproject.toml -o -name CMakeLists.txt -o -name '*.cmake' \) -newer "$stamp" -print -quit \
   2>/dev/null || echo "$stamp")
-built=""
+status=3
 if [ -z "$changed" ]; then
   echo "setup: rebuilding what changed (build/dev)"
-  built=$(.venv/bin/python -c \
-    'import importlib.util as u; s = u.find_spec("_ombrix"); print(s.origin if s else "")' | tail -n 1)
+  status=0
+  .venv/bin/python -c 'import importlib.util, sys
+spec = importlib.util.find_spec("_ombrix")
+if not hasattr(getattr(spec, "loader", None), "rebuild"):
+    sys.exit(3)  # not the editable install
+spec.loader.rebuild()' || status=$?
 fi
-if [[ $built != "$(pwd -P)/build/dev/"* ]]; then
+if ((status == 3)); then
   echo "setup: installing the build tools and the project (editable, built in build/dev)"
   rm -f "$stamp"
   .venv/bin/python -m pip install -q --group build
   .venv/bin/python -m pip install -q --no-build-isolation -e ".[test]"
   touch "$stamp"
+elif ((status != 0)); then
+  exit "$status"
 fi

@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-export PATH="$PWD/.venv/bin:$PATH"  # the editable install rebuilds with this cmake
+export PATH="$PWD/.venv/bin:$PATH"  # pytest rebuilds the editable install with this cmake
 
 echo "test: building and running the C++ tests"
 scripts/build-cpp.sh build/cpp

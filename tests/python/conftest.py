@@ -1,3 +1,4 @@
+import importlib.util
 import os
 import select
 import shutil
@@ -6,6 +7,19 @@ import tempfile
 import time
 
 import pytest
+
+
+def pytest_sessionstart(session):
+    # The editable install (scripts/setup.sh) is rebuilt first, so the tests
+    # see the C++ code as it is now. Other installs have no rebuild.
+    spec = importlib.util.find_spec("_ombrix")
+    rebuild = getattr(getattr(spec, "loader", None), "rebuild", None)
+    if rebuild is not None:
+        try:
+            rebuild()
+        except subprocess.CalledProcessError:
+            pytest.exit("the rebuild of build/dev failed; its output is above", returncode=1)
+
 
 # Variables that choose where a window goes; window tests set their own.
 DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")
