@@ -250,7 +250,7 @@ TEST_P(EveryPath, CannyMatchesTheStages) {
     CoutCapture quiet;
     const std::pair<float, float> thresholds[] = {{20.0f, 60.0f}, {0.0f, 0.0f}, {0.0f, 50.0f}, {100.0f, 100.0f}};
     auto check = [&](const Image& image, const std::string& where) {
-        for (int times : {1, 2, 3}) {
+        for (int times : {1, 2, 3, 5}) {  // 5: bands taller than the default
             if (!fits(image, 4 * times + 3)) continue;
             const Image gradient = tensor::sobel_operator(tensor::gaussian_blur(image, times));
             const Image thin = tensor::non_max_suppression(gradient);
