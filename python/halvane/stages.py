@@ -232,8 +232,9 @@ def quantile(image: npt.ArrayLike, q: float) -> float:
 
     Notes
     -----
-    Found by selection on the values' bits (three counting passes), neither
-    sorted nor copied, so it is exact for any size; it equals
+    Exact for any size, without a sort: one pass counts the values by their
+    high 16 bits, a second copies the few in the quantile's bucket, and a
+    selection among those finds it. It equals
     ``numpy.quantile(values, q, method="lower")`` of the values that are not
     NaN. These are the thresholds of ``canny(..., scale="quantile")``.
 

@@ -13,7 +13,7 @@ namespace tensor {
 namespace {
 
 // Float bits mapped so that their unsigned order is the order of the
-// values, -0 just below +0: selection then works on 16-bit digits.
+// values, -0 just below +0.
 std::uint32_t key_of(float x) {
     const auto bits = std::bit_cast<std::uint32_t>(x);
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
@@ -35,16 +35,10 @@ void each_key(ImageView in, const StopToken& stop, Visit&& visit) {
     }
 }
 
-// The key is found digit by digit, high bits first; small digits keep the
-// counts in the first-level cache.
-constexpr int kDigitBits[] = {11, 11, 10};
-
-// One order statistic being found: the key bits known so far (the high
-// `known` bits of the key) and its rank among the keys that share them.
-struct Search {
-    std::uint64_t prefix;
-    std::size_t rank;
-};
+// Buckets of keys by their high 16 bits: about 1/128 of a binade each, so
+// the bucket that holds a quantile holds few other values.
+constexpr int kBucketShift = 16;
+constexpr std::size_t kBuckets = std::size_t{1} << (32 - kBucketShift);
 
 }  // namespace
 
@@ -53,43 +47,46 @@ void quantiles(ImageView in, const double* q, float* out, std::size_t count, con
         if (!(q[i] >= 0.0 && q[i] <= 1.0)) throw std::invalid_argument("quantiles: q must be in [0, 1]");
     if (count == 0) return;
 
-    std::vector<Search> searches(count, Search{0, 0});
-    int known = 0;
-    for (const int bits : kDigitBits) {
-        const int shift = 32 - known - bits;
-        // one histogram per distinct prefix (two quantiles share one until they part)
-        std::vector<std::uint64_t> prefixes;
-        for (const Search& s : searches)
-            if (std::find(prefixes.begin(), prefixes.end(), s.prefix) == prefixes.end()) prefixes.push_back(s.prefix);
-        const std::size_t digits = std::size_t{1} << bits;
-        std::vector<std::size_t> counts(prefixes.size() * digits, 0);
-        each_key(in, stop, [&](std::uint32_t key) {
-            const std::uint64_t prefix = std::uint64_t{key} >> (shift + bits);
-            for (std::size_t j = 0; j < prefixes.size(); ++j)
-                if (prefix == prefixes[j]) ++counts[j * digits + ((key >> shift) & (digits - 1))];
-        });
-        if (known == 0) {
-            // the first pass counts every value: now the ranks are known
-            std::size_t n = 0;
-            for (const std::size_t c : counts) n += c;
-            if (n == 0) {
-                std::fill(out, out + count, std::numeric_limits<float>::quiet_NaN());
-                return;
-            }
-            for (std::size_t i = 0; i < count; ++i)
-                searches[i].rank = static_cast<std::size_t>(std::floor(q[i] * static_cast<double>(n - 1)));
-        }
-        for (Search& s : searches) {
-            const auto j = static_cast<std::size_t>(std::find(prefixes.begin(), prefixes.end(), s.prefix) -
-                                                    prefixes.begin());
-            const std::size_t* c = counts.data() + j * digits;
-            std::uint64_t digit = 0;
-            while (s.rank >= c[digit]) s.rank -= c[digit++];
-            s.prefix = s.prefix << bits | digit;
-        }
-        known += bits;
+    // count the values by bucket
+    std::vector<std::size_t> buckets(kBuckets, 0);
+    each_key(in, stop, [&](std::uint32_t key) { ++buckets[key >> kBucketShift]; });
+    std::size_t n = 0;
+    for (const std::size_t c : buckets) n += c;
+    if (n == 0) {
+        std::fill(out, out + count, std::numeric_limits<float>::quiet_NaN());
+        return;
     }
-    for (std::size_t i = 0; i < count; ++i) out[i] = value_of(static_cast<std::uint32_t>(searches[i].prefix));
+
+    // the bucket of each rank, and the rank within it
+    struct Wanted {
+        std::size_t slot, rank;
+    };
+    std::vector<Wanted> wanted(count);
+    std::vector<std::size_t> slot_of;  // bucket of each slot
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t rank = static_cast<std::size_t>(std::floor(q[i] * static_cast<double>(n - 1)));
+        std::size_t bucket = 0;
+        while (rank >= buckets[bucket]) rank -= buckets[bucket++];
+        const auto at = std::find(slot_of.begin(), slot_of.end(), bucket);
+        wanted[i] = {static_cast<std::size_t>(at - slot_of.begin()), rank};
+        if (at == slot_of.end()) slot_of.push_back(bucket);
+    }
+
+    // gather the keys of those buckets (the counts now mark them: slot + 1)
+    // and select within each
+    std::vector<std::vector<std::uint32_t>> members(slot_of.size());
+    for (std::size_t j = 0; j < slot_of.size(); ++j) members[j].reserve(buckets[slot_of[j]]);
+    std::fill(buckets.begin(), buckets.end(), 0);
+    for (std::size_t j = 0; j < slot_of.size(); ++j) buckets[slot_of[j]] = j + 1;
+    each_key(in, stop, [&](std::uint32_t key) {
+        if (const std::size_t slot = buckets[key >> kBucketShift]; slot != 0) members[slot - 1].push_back(key);
+    });
+    for (std::size_t i = 0; i < count; ++i) {
+        std::vector<std::uint32_t>& keys = members[wanted[i].slot];
+        const auto nth = keys.begin() + static_cast<std::ptrdiff_t>(wanted[i].rank);
+        std::nth_element(keys.begin(), nth, keys.end());
+        out[i] = value_of(*nth);
+    }
 }
 
 }  // namespace tensor
