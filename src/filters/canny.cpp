@@ -39,11 +39,6 @@ void canny(ImageView in, ImageSpan out, double low, double high, int times, Cann
     // one byte, kept in the class map's cells until its row is classified.
     const bool directed = options.suppression == Suppression::gradient;
     detail::ClassMap classes(rows, cols);
-    std::unique_ptr<float[]> gx, gy;
-    if (directed) {
-        gx.reset(new float[std::min(band_rows, rows) * cols]);
-        gy.reset(new float[std::min(band_rows, rows) * cols]);
-    }
     float largest = -2147483648.0f;
     for (std::size_t r0 = 0; r0 < rows; r0 += band_rows) {
         const std::size_t band = std::min(band_rows, rows - r0);
@@ -58,18 +53,14 @@ void canny(ImageView in, ImageSpan out, double low, double high, int times, Cann
             src_cols -= 4;
         }
         float m;
-        if (directed) {
-            m = k.sobel_gradients(src, src_cols, gx.get(), gy.get(), out.data + r0 * cols, band, cols);
-            for (std::size_t i = 0; i < band; ++i)
-                k.gradient_directions(gx.get() + i * cols, gy.get() + i * cols, classes.scratch_row(r0 + i), cols);
-        } else {
+        if (directed)
+            m = k.sobel_directions(src, src_cols, out.data + r0 * cols, classes.scratch_row(r0), classes.stride(),
+                                   band, cols);
+        else
             m = k.sobel_magnitude(src, src_cols, out.data + r0 * cols, band, cols);
-        }
         if (m > largest) largest = m;
     }
     for (auto& buffer : level) buffer.reset();
-    gx.reset();
-    gy.reset();
 
     // the thresholds: on the magnitudes scaled to 255 (in the second pass),
     // on the raw ones, or quantiles of the raw ones

@@ -43,6 +43,10 @@ struct KernelTable {
     void (*suppress_rows)(const float* in, float* out, std::size_t cols, std::size_t count);
     // Class values of n elements.
     void (*classify)(const float* in, float* out, std::size_t n, float low, float high);
+    // sobel_magnitude with the direction code of every pixel kept in place
+    // of gx and gy; the codes of output row r start at codes + r * code_stride.
+    float (*sobel_directions)(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
+                              std::size_t code_stride, std::size_t out_rows, std::size_t out_cols);
     // The direction code (kLeftRight ...) of each of n pixels from its gx and gy.
     void (*gradient_directions)(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n);
     // Non-maximum suppression along each pixel's gradient direction, laid

@@ -52,6 +52,7 @@ const KernelTable avx2_kernels = {
     .scale = avx2::scale,
     .suppress_rows = avx2::suppress_rows,
     .classify = avx2::classify,
+    .sobel_directions = avx2::sobel_directions,
     .gradient_directions = avx2::gradient_directions,
     .suppress_directed_rows = avx2::suppress_directed_rows,
 };

@@ -54,6 +54,7 @@ const KernelTable avx512_kernels = {
     .scale = avx512::scale,
     .suppress_rows = avx512::suppress_rows,
     .classify = avx512::classify,
+    .sobel_directions = avx512::sobel_directions,
     .gradient_directions = avx512::gradient_directions,
     .suppress_directed_rows = avx512::suppress_directed_rows,
 };

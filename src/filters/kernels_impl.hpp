@@ -394,6 +394,84 @@ inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
                                                Ops::set1(kUpRightDownLeft))));
 }
 
+// gx and gy in the short form of sobel_finite_at, for windows of finite
+// values: the plain form's values up to the sign of a zero, which neither
+// the magnitude nor the direction looks at.
+template <typename V, typename Ops>
+inline void sobel_finite_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
+    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
+    const V x10 = Ops::load(p1), x12 = Ops::load(p1 + 2);
+    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
+    gx = Ops::sub(x02, x00);
+    gx = Ops::sub(gx, Ops::add(x10, x10));
+    gx = Ops::add(gx, Ops::add(x12, x12));
+    gx = Ops::sub(gx, x20);
+    gx = Ops::add(gx, x22);
+    const V top = Ops::add(Ops::add(x00, Ops::add(x01, x01)), x02);
+    gy = Ops::sub(x20, top);
+    gy = Ops::add(gy, Ops::add(x21, x21));
+    gy = Ops::add(gy, x22);
+}
+
+template <bool Finite>
+T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols,
+                       T lanes) {
+    for (std::size_t c = 0; c < out_cols;) {
+        if (c + W > out_cols) c = out_cols - W;
+        T x, y;
+        if (Finite)
+            sobel_finite_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+        else
+            sobel_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+        const T m = magnitude_of<T, Vec>(x, y);
+        Vec::store(o + c, m);
+        Vec::store_bytes(code + c, direction_of<Vec>(x, y));
+        lanes = Vec::max_gt(lanes, m);
+        c += W;
+    }
+    return lanes;
+}
+
+// The Sobel magnitude as sobel_magnitude, with the direction code of each
+// pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
+float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
+                       std::size_t code_stride, std::size_t out_rows, std::size_t out_cols) {
+    float largest = kNoLargest;
+    if (out_cols < W) {
+        for (std::size_t r = 0; r < out_rows; ++r) {
+            const float* p = img + r * cols;
+            for (std::size_t c = 0; c < out_cols; ++c) {
+                float x, y;
+                sobel_parts_at<float, Scalar>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+                const float m = magnitude_of<float, Scalar>(x, y);
+                out[r * out_cols + c] = m;
+                ScalarMasks::store_bytes(codes + r * code_stride + c, direction_of<ScalarMasks>(x, y));
+                if (m > largest) largest = m;
+            }
+        }
+        return largest;
+    }
+    T lanes = Vec::set1(kNoLargest);
+    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
+    for (std::size_t r = 0; r < out_rows; ++r) {
+        const float* p = img + r * cols;
+        float* o = out + r * out_cols;
+        std::uint8_t* code = codes + r * code_stride;
+        finite[2] = row_finite(p + 2 * cols, cols);
+        if (finite[0] && finite[1] && finite[2])
+            lanes = sobel_directions_row<true>(p, cols, o, code, out_cols, lanes);
+        else
+            lanes = sobel_directions_row<false>(p, cols, o, code, out_cols, lanes);
+        finite[0] = finite[1];
+        finite[1] = finite[2];
+    }
+    float lane[W];
+    Vec::store(lane, lanes);
+    for (std::size_t i = 0; i < W; ++i)
+        if (lane[i] > largest) largest = lane[i];
+    return largest;
+}
+
 void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
     if (n < W) {
         for (std::size_t i = 0; i < n; ++i) ScalarMasks::store_bytes(codes + i, direction_of<ScalarMasks>(gx[i], gy[i]));

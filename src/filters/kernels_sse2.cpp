@@ -56,6 +56,7 @@ const KernelTable sse2_kernels = {
     .scale = sse2::scale,
     .suppress_rows = sse2::suppress_rows,
     .classify = sse2::classify,
+    .sobel_directions = sse2::sobel_directions,
     .gradient_directions = sse2::gradient_directions,
     .suppress_directed_rows = sse2::suppress_directed_rows,
 };
