@@ -17,6 +17,7 @@ import cv2
 import numpy as np
 
 import _ombrix as om
+import halvane as hv
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import CANNY_HIGH, CANNY_LOW, CASES, OURS_HIGH, OURS_LOW  # noqa: E402
@@ -115,6 +116,8 @@ def bench_case(name, rows, cols, content, repeats):
         ("non_max_suppression (ours only)", lambda: om.non_max_suppression(gradient), None),
         ("hysterisis (ours only)", lambda: om.hysterisis(thin, OURS_LOW, OURS_HIGH), None),
         ("chain vs GaussianBlur + Canny u8", silenced(ours_chain), opencv_chain),
+        ("hv.canny suppression=gradient vs GaussianBlur + Canny u8",
+         lambda: hv.canny(f32, OURS_LOW, OURS_HIGH, suppression="gradient"), opencv_chain),
     ]
     results = []
     for label, ours, theirs in rows_out:
