@@ -116,6 +116,7 @@ def bench_case(name, rows, cols, content, repeats):
         ("non_max_suppression (ours only)", lambda: om.non_max_suppression(gradient), None),
         ("hysterisis (ours only)", lambda: om.hysterisis(thin, OURS_LOW, OURS_HIGH), None),
         ("chain vs GaussianBlur + Canny u8", silenced(ours_chain), opencv_chain),
+        ("hv.canny vs GaussianBlur + Canny u8", lambda: hv.canny(f32, OURS_LOW, OURS_HIGH), opencv_chain),
         ("hv.canny suppression=gradient vs GaussianBlur + Canny u8",
          lambda: hv.canny(f32, OURS_LOW, OURS_HIGH, suppression="gradient"), opencv_chain),
     ]
