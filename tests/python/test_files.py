@@ -75,6 +75,13 @@ def fifo(tmp_path):
     return path
 
 
+def cut_short_jpeg(tmp_path):
+    whole, part = tmp_path / "whole.jpg", tmp_path / "part.jpg"
+    hv.imwrite(whole, scene(200, 300))
+    part.write_bytes(whole.read_bytes()[:1500])
+    return part
+
+
 READ_ERRORS = [
     ("missing", lambda p: p / "none.png", FileNotFoundError, "none.png"),
     ("folder", lambda p: p, IsADirectoryError, "Is a directory"),
@@ -82,6 +89,7 @@ READ_ERRORS = [
     ("text", lambda p: (p / "t.png").write_text("no image") and p / "t.png", ValueError, "not an image file this library can decode"),
     ("empty", lambda p: (p / "e.png").write_bytes(b"") or p / "e.png", ValueError, "not an image file this library can decode"),
     ("null byte", lambda p: "a\0b.png", ValueError, "path contains a null byte"),
+    ("cut-short JPEG", lambda p: cut_short_jpeg(p), ValueError, "image data is cut short"),
 ]
 
 
