@@ -64,6 +64,9 @@ def canny_rows(name, gray, repeats, folder):
     ratio_row(name, "hv.canny u8 vs GaussianBlur + Canny",
               *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH),
                            lambda: cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH), repeats))
+    ratio_row(name, "hv.canny u8 suppression=gradient vs GaussianBlur + Canny",
+              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, suppression="gradient"),
+                           lambda: cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH), repeats))
     source = os.path.join(folder, "in.png")
     cv2.imwrite(source, gray)
     ours_out, theirs_out = os.path.join(folder, "ours.png"), os.path.join(folder, "theirs.png")

@@ -24,6 +24,12 @@ public:
     ClassMap(const ClassMap&) = delete;
     ClassMap& operator=(const ClassMap&) = delete;
 
+    // The cols cells of row r, free for the caller's own bytes until
+    // classify_row(r) writes over them (the fused chain keeps its gradient
+    // directions there between its two passes).
+    std::uint8_t* scratch_row(std::size_t r) { return row(r); }
+    std::size_t stride() const { return stride_; }
+
     // Classes the cols values of image row r.
     void classify_row(std::size_t r, const float* values, float low, float high);
     // Makes strong every weak pixel joined to a strong one through weak
