@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
+#include "tensor/stages.hpp"
 #include "tensor/tensor.hpp"
 
 // Declared, not included, so that code outside the image bridge can call it
@@ -16,6 +19,18 @@ namespace tensor {
 // gray by the decoder. Elements are the whole numbers 0.0 to 255.0.
 Tensor<float> read_gray(const std::string& path);
 
+// Decodes an image file's bytes as read_gray decodes the file itself.
+// Throws std::invalid_argument when they are no image the decoder knows.
+Tensor<float> decode_gray(const unsigned char* bytes, std::size_t size);
+
+// Encodes an image as 8-bit gray in the format of `extension` (".png",
+// ".jpg", ...), each pixel truncated as tensor2mat does. Throws
+// std::invalid_argument for an extension no encoder takes.
+std::vector<unsigned char> encode_gray(ImageView image, const std::string& extension);
+
+// The version of the OpenCV library in use, for reports.
+std::string opencv_version();
+
 // A non-empty 2-D CV_8UC1 image to an image tensor (rows x cols).
 Tensor<float> mat2tensor(const cv::Mat& image);
 
@@ -23,6 +38,7 @@ Tensor<float> mat2tensor(const cv::Mat& image);
 // to a 32-bit int and keeps its low eight bits; NaN and values of magnitude
 // 2^31 or more give 0. No rounding, clamping or scaling.
 cv::Mat tensor2mat(const Tensor<float>& t);
+cv::Mat image2mat(ImageView image);
 
 // Shows the tensor in the window named `title` (created if needed, never
 // closed) and waits for a key: at most delay_ms milliseconds when positive,

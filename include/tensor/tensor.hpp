@@ -64,6 +64,11 @@ public:
         allocate(2, dims);
     }
 
+    Tensor(int rank, const int* dims, Uninitialized) {
+        if (rank <= 0 || dims == nullptr) throw std::runtime_error("Error: Null tensor, rank is invalid!");
+        allocate(rank, dims, /*zero=*/false);
+    }
+
     Tensor(int rows, int cols, Uninitialized) {
         const int dims[2] = {rows, cols};
         allocate(2, dims, /*zero=*/false);

@@ -1,23 +1,30 @@
+#include <algorithm>
 #include <iostream>
+#include <memory>
 #include <utility>
 
-#include "shape.hpp"
+#include "gaussian.hpp"
 #include "kernels.hpp"
+#include "shape.hpp"
 
 namespace tensor {
 
 namespace {
 
-// Integer weights of the 5x5 Gaussian, row by row; they sum to 159.
-constexpr float kGaussianWeights[25] = {
-    2, 4,  5,  4,  2,  //
-    4, 9,  12, 9,  4,  //
-    5, 12, 15, 12, 5,  //
-    4, 9,  12, 9,  4,  //
-    2, 4,  5,  4,  2,
-};
+// Valid correlation of img (rows `cols` apart) into out, a band of rows at
+// a time so that a stop request is seen between bands.
+void correlate_rows(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
+                    float* out, std::size_t out_rows, std::size_t out_cols, const StopToken& stop) {
+    const simd::KernelTable& k = simd::kernels();
+    for (std::size_t r = 0; r < out_rows; r += detail::kBandRows) {
+        stop_if_requested(stop);
+        const std::size_t n = std::min(detail::kBandRows, out_rows - r);
+        k.conv(img + r * cols, cols, ker, krows, kcols, out + r * out_cols, n, out_cols);
+    }
+}
 
-Tensor<float> correlate(const Tensor<float>& image, const float* kernel, int krows, int kcols) {
+Tensor<float> correlate(const Tensor<float>& image, const float* kernel, int krows, int kcols,
+                        const StopToken& stop) {
     detail::require_conv_rank(image);
     const int rows = image.dims_[0], cols = image.dims_[1];
     const int out_rows = detail::valid_size(rows, krows);
@@ -26,35 +33,31 @@ Tensor<float> correlate(const Tensor<float>& image, const float* kernel, int kro
     const std::size_t n = static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols);
     if (krows == 0 || kcols == 0) {
         // No taps: every sum stays at its starting 0.
-        for (std::size_t i = 0; i < n; ++i) out.data_[i] = 0.0f;
+        std::fill(out.data_, out.data_ + n, 0.0f);
     } else if (n > 0) {
-        simd::kernels().conv(image.data_, static_cast<std::size_t>(cols), kernel, krows, kcols,
-                             out.data_, static_cast<std::size_t>(out_rows),
-                             static_cast<std::size_t>(out_cols));
+        correlate_rows(image.data_, static_cast<std::size_t>(cols), kernel, krows, kcols, out.data_,
+                       static_cast<std::size_t>(out_rows), static_cast<std::size_t>(out_cols), stop);
     }
     return out;
 }
 
 }  // namespace
 
-Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel) {
+Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, const StopToken& stop) {
     detail::require_conv_rank(image);
     detail::require_conv_rank(kernel);
-    return correlate(image, kernel.data_, kernel.dims_[0], kernel.dims_[1]);
+    return correlate(image, kernel.data_, kernel.dims_[0], kernel.dims_[1], stop);
 }
 
-Tensor<float> gaussian_blur(const Tensor<float>& image, int times) {
-    // Each weight is normalised on its own, in single precision.
-    float kernel[25];
-    for (int t = 0; t < 25; ++t) kernel[t] = kGaussianWeights[t] / 159.0f;
-
+Tensor<float> gaussian_blur(const Tensor<float>& image, int times, const StopToken& stop) {
+    const detail::GaussianKernel kernel;
     if (times <= 0) return image;
 
     // The first pass reads the caller's image; later passes replace the
     // running result, so at most two images are alive at once.
-    auto pass = [&kernel](const Tensor<float>& source) {
+    auto pass = [&](const Tensor<float>& source) {
         std::cout << "gaussian_blur\n" << std::flush;
-        return correlate(source, kernel, 5, 5);
+        return correlate(source, kernel.taps, 5, 5, stop);
     };
     Tensor<float> result = pass(image);
     for (int n = 1; n < times; ++n) {
@@ -62,6 +65,31 @@ Tensor<float> gaussian_blur(const Tensor<float>& image, int times) {
         result = std::move(next);
     }
     return result;
+}
+
+void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop) {
+    if (times < 1) throw std::invalid_argument("gaussian_blur: times must be >= 1");
+    const long long shrink = 4LL * times;
+    detail::require_size(out, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
+    if (out.rows == 0 || out.cols == 0) return;
+    const detail::GaussianKernel kernel;
+
+    // Passes before the last go back and forth between two scratch images.
+    std::unique_ptr<float[]> scratch[2];
+    if (times > 1) {
+        const std::size_t n = (in.rows - 4) * (in.cols - 4);
+        scratch[0].reset(new float[n]);
+        scratch[1].reset(new float[n]);
+    }
+    const float* src = in.data;
+    std::size_t rows = in.rows, cols = in.cols;
+    for (int pass = 1; pass <= times; ++pass) {
+        float* dst = pass == times ? out.data : scratch[pass % 2].get();
+        correlate_rows(src, cols, kernel.taps, 5, 5, dst, rows - 4, cols - 4, stop);
+        src = dst;
+        rows -= 4;
+        cols -= 4;
+    }
 }
 
 }  // namespace tensor

@@ -1,24 +1,24 @@
-#include <cstdint>
-#include <memory>
-
-#include "kernels.hpp"
+#include "class_map.hpp"
 #include "shape.hpp"
 
 namespace tensor {
 
-Tensor<float> hysterisis(const Tensor<float>& image, float low, float high) {
-    detail::require_image_rank(image);
-    const int rows = image.dims_[0], cols = image.dims_[1];
-    Tensor<float> out = detail::image_to_fill(rows, cols);
-    const std::size_t n = static_cast<std::size_t>(out.length());
-    if (n == 0) return out;
+void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop) {
+    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    if (in.rows == 0 || in.cols == 0) return;
+    detail::ClassMap classes(in.rows, in.cols);
+    for (std::size_t r = 0; r < in.rows; ++r) {
+        if (r % detail::kBandRows == 0) stop_if_requested(stop);
+        classes.classify_row(r, in.data + r * in.cols, low, high);
+    }
+    classes.track(stop);
+    classes.write_edges(out.data);
+}
 
-    // A pixel enters the queue at most once per tracking run, so room for
-    // every pixel is enough; the pages a run never reaches are never touched.
-    std::unique_ptr<std::uint64_t[]> entries(new std::uint64_t[n + simd::kQueueAhead]);
-    simd::PixelQueue queue{entries.get()};
-    simd::kernels().hysteresis(image.data_, out.data_, static_cast<std::size_t>(rows),
-                               static_cast<std::size_t>(cols), low, high, queue);
+Tensor<float> hysterisis(const Tensor<float>& image, float low, float high, const StopToken& stop) {
+    detail::require_image_rank(image);
+    Tensor<float> out = detail::image_to_fill(image.dims_[0], image.dims_[1]);
+    hysteresis(detail::view_of(image), detail::span_of(out), low, high, stop);
     return out;
 }
 

@@ -7,20 +7,11 @@
 // the linker keeps.
 
 #include <cstddef>
-#include <cstdint>
 
 namespace tensor::simd {
 
-// The pixel queue of hysteresis tracking: row in the high half of an entry,
-// column in the low half. Allocated once by the caller, with room for every
-// pixel plus the slots that tracking writes ahead (kQueueAhead).
-struct PixelQueue {
-    std::uint64_t* data;
-};
-inline constexpr std::size_t kQueueAhead = 9;
-
 struct KernelTable {
-    // Valid cross-correlation: img is contiguous, cols wide; ker holds
+    // Valid cross-correlation: img rows are `cols` apart; ker holds
     // krows x kcols taps; out is out_rows x out_cols, contiguous.
     void (*conv)(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
                  float* out, std::size_t out_rows, std::size_t out_cols);
@@ -28,14 +19,16 @@ struct KernelTable {
     // returns the largest by strict > from -2^31, so NaN never wins.
     float (*sobel_magnitude)(const float* img, std::size_t cols, float* out,
                              std::size_t out_rows, std::size_t out_cols);
+    // The same with gx and gy kept, each computed with all nine taps.
+    float (*sobel_gradients)(const float* img, std::size_t cols, float* gx, float* gy, float* out,
+                             std::size_t out_rows, std::size_t out_cols);
     void (*scale)(float* data, std::size_t n, float factor);
-    // Non-maximum suppression of a rows x cols image; the border becomes 0.
-    void (*suppress)(const float* in, float* out, std::size_t rows, std::size_t cols);
+    // Non-maximum suppression of `count` whole rows of a cols-wide image
+    // (cols >= 3): in points at the first row, whose neighbours above and
+    // below exist. The border columns become 0.
+    void (*suppress_rows)(const float* in, float* out, std::size_t cols, std::size_t count);
     // Class values of n elements.
     void (*classify)(const float* in, float* out, std::size_t n, float low, float high);
-    // Hysteresis of a rows x cols image (not empty) into out.
-    void (*hysteresis)(const float* in, float* out, std::size_t rows, std::size_t cols, float low,
-                       float high, PixelQueue& queue);
 };
 
 extern const KernelTable sse2_kernels;

@@ -22,11 +22,9 @@ struct Vec {
     static T sqrt(T a) { return _mm256_sqrt_ps(a); }
     static T max_gt(T cur, T v) { return _mm256_max_ps(v, cur); }
     static M ge(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
-    static M eq(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_EQ_OQ); }
     static M mand(M a, M b) { return _mm256_and_ps(a, b); }
     static M mor(M a, M b) { return _mm256_or_ps(a, b); }
     static T select(M m, T yes, T no) { return _mm256_blendv_ps(no, yes, m); }
-    static unsigned bits(M m) { return static_cast<unsigned>(_mm256_movemask_ps(m)); }
 };
 
 #include "kernels_impl.hpp"
@@ -36,7 +34,13 @@ struct Vec {
 
 namespace tensor::simd {
 
-const KernelTable avx2_kernels = {avx2::conv,     avx2::sobel_magnitude, avx2::scale,
-                                  avx2::suppress, avx2::classify,        avx2::hysteresis};
+const KernelTable avx2_kernels = {
+    .conv = avx2::conv,
+    .sobel_magnitude = avx2::sobel_magnitude,
+    .sobel_gradients = avx2::sobel_gradients,
+    .scale = avx2::scale,
+    .suppress_rows = avx2::suppress_rows,
+    .classify = avx2::classify,
+};
 
 }  // namespace tensor::simd

@@ -23,11 +23,9 @@ struct Vec {
     static T sqrt(T a) { return _mm512_mask_sqrt_ps(a, 0xFFFF, a); }
     static T max_gt(T cur, T v) { return _mm512_mask_max_ps(v, 0xFFFF, v, cur); }
     static M ge(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
-    static M eq(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_EQ_OQ); }
     static M mand(M a, M b) { return static_cast<M>(a & b); }
     static M mor(M a, M b) { return static_cast<M>(a | b); }
     static T select(M m, T yes, T no) { return _mm512_mask_blend_ps(m, no, yes); }
-    static unsigned bits(M m) { return m; }
 };
 
 #include "kernels_impl.hpp"
@@ -37,7 +35,13 @@ struct Vec {
 
 namespace tensor::simd {
 
-const KernelTable avx512_kernels = {avx512::conv,     avx512::sobel_magnitude, avx512::scale,
-                                    avx512::suppress, avx512::classify,        avx512::hysteresis};
+const KernelTable avx512_kernels = {
+    .conv = avx512::conv,
+    .sobel_magnitude = avx512::sobel_magnitude,
+    .sobel_gradients = avx512::sobel_gradients,
+    .scale = avx512::scale,
+    .suppress_rows = avx512::suppress_rows,
+    .classify = avx512::classify,
+};
 
 }  // namespace tensor::simd

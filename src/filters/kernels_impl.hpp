@@ -122,16 +122,16 @@ void conv(const float* img, std::size_t cols, const float* ker, int krows, int k
 
 // ---- Sobel ----------------------------------------------------------------
 
-// gx and gy with all nine taps each (a zero tap still turns inf into NaN),
-// then sqrt(gy*gy + gx*gx). p0..p2 are the window's three rows.
+// gx and gy with all nine taps each (a zero tap still turns inf into NaN).
+// p0..p2 are the window's three rows.
 template <typename V, typename Ops>
-inline V sobel_at(const float* p0, const float* p1, const float* p2) {
+inline void sobel_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
     const V m2 = Ops::set1(-2.0f), m1 = Ops::set1(-1.0f), z = Ops::set1(0.0f);
     const V p1w = Ops::set1(1.0f), p2w = Ops::set1(2.0f);
     const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
     const V x10 = Ops::load(p1), x11 = Ops::load(p1 + 1), x12 = Ops::load(p1 + 2);
     const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
-    V gx = Ops::zero();
+    gx = Ops::zero();
     gx = Ops::add(gx, Ops::mul(x00, m1));
     gx = Ops::add(gx, Ops::mul(x01, z));
     gx = Ops::add(gx, Ops::mul(x02, p1w));
@@ -141,7 +141,7 @@ inline V sobel_at(const float* p0, const float* p1, const float* p2) {
     gx = Ops::add(gx, Ops::mul(x20, m1));
     gx = Ops::add(gx, Ops::mul(x21, z));
     gx = Ops::add(gx, Ops::mul(x22, p1w));
-    V gy = Ops::zero();
+    gy = Ops::zero();
     gy = Ops::add(gy, Ops::mul(x00, m1));
     gy = Ops::add(gy, Ops::mul(x01, m2));
     gy = Ops::add(gy, Ops::mul(x02, m1));
@@ -151,7 +151,18 @@ inline V sobel_at(const float* p0, const float* p1, const float* p2) {
     gy = Ops::add(gy, Ops::mul(x20, p1w));
     gy = Ops::add(gy, Ops::mul(x21, p2w));
     gy = Ops::add(gy, Ops::mul(x22, p1w));
+}
+
+template <typename V, typename Ops>
+inline V magnitude_of(V gx, V gy) {
     return Ops::sqrt(Ops::add(Ops::mul(gy, gy), Ops::mul(gx, gx)));
+}
+
+template <typename V, typename Ops>
+inline V sobel_at(const float* p0, const float* p1, const float* p2) {
+    V gx, gy;
+    sobel_parts_at<V, Ops>(p0, p1, p2, gx, gy);
+    return magnitude_of<V, Ops>(gx, gy);
 }
 
 // The same magnitude for a window of finite values, in fewer operations.
@@ -173,7 +184,7 @@ inline V sobel_finite_at(const float* p0, const float* p1, const float* p2) {
     V gy = Ops::sub(x20, top);
     gy = Ops::add(gy, Ops::add(x21, x21));
     gy = Ops::add(gy, x22);
-    return Ops::sqrt(Ops::add(Ops::mul(gy, gy), Ops::mul(gx, gx)));
+    return magnitude_of<V, Ops>(gx, gy);
 }
 
 // The same operations on one float, for images narrower than a vector.
@@ -250,6 +261,47 @@ float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_
     return largest;
 }
 
+// gx, gy and the magnitude kept, all in the plain form: the short form's
+// zeros may differ in sign, which the magnitude hides but gx and gy do not.
+float sobel_gradients(const float* img, std::size_t cols, float* gx, float* gy, float* out,
+                      std::size_t out_rows, std::size_t out_cols) {
+    float largest = kNoLargest;
+    for (std::size_t r = 0; r < out_rows; ++r) {
+        const float* p = img + r * cols;
+        const std::size_t o = r * out_cols;
+        std::size_t c = 0;
+        if (out_cols >= W) {
+            T lanes = Vec::set1(kNoLargest);
+            for (; c < out_cols;) {
+                if (c + W > out_cols) c = out_cols - W;
+                T x, y;
+                sobel_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+                const T m = magnitude_of<T, Vec>(x, y);
+                Vec::store(gx + o + c, x);
+                Vec::store(gy + o + c, y);
+                Vec::store(out + o + c, m);
+                lanes = Vec::max_gt(lanes, m);
+                c += W;
+            }
+            float lane[W];
+            Vec::store(lane, lanes);
+            for (std::size_t i = 0; i < W; ++i)
+                if (lane[i] > largest) largest = lane[i];
+            continue;
+        }
+        for (; c < out_cols; ++c) {
+            float x, y;
+            sobel_parts_at<float, Scalar>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+            const float m = magnitude_of<float, Scalar>(x, y);
+            gx[o + c] = x;
+            gy[o + c] = y;
+            out[o + c] = m;
+            if (m > largest) largest = m;
+        }
+    }
+    return largest;
+}
+
 void scale(float* data, std::size_t n, float factor) {
     const T f = Vec::set1(factor);
     std::size_t i = 0;
@@ -259,16 +311,11 @@ void scale(float* data, std::size_t n, float factor) {
 
 // ---- non-maximum suppression ---------------------------------------------
 
-void suppress(const float* in, float* out, std::size_t rows, std::size_t cols) {
-    if (rows < 3 || cols < 3) {
-        for (std::size_t i = 0; i < rows * cols; ++i) out[i] = 0.0f;
-        return;
-    }
+void suppress_rows(const float* in, float* out, std::size_t cols, std::size_t count) {
     const std::size_t last = cols - 1;  // the right border column
-    for (std::size_t c = 0; c < cols; ++c) out[c] = out[(rows - 1) * cols + c] = 0.0f;
-    for (std::size_t r = 1; r + 1 < rows; ++r) {
-        const float* up = in + (r - 1) * cols;
-        const float* mid = up + cols;
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* mid = in + r * cols;
+        const float* up = mid - cols;
         const float* down = mid + cols;
         float* o = out + r * cols;
         o[0] = o[last] = 0.0f;
@@ -296,7 +343,7 @@ void suppress(const float* in, float* out, std::size_t rows, std::size_t cols) {
     }
 }
 
-// ---- thresholds and tracking ---------------------------------------------
+// ---- thresholds ----------------------------------------------------------
 
 void classify(const float* in, float* out, std::size_t n, float low, float high) {
     const T lo = Vec::set1(low), hi = Vec::set1(high);
@@ -307,130 +354,4 @@ void classify(const float* in, float* out, std::size_t n, float low, float high)
         Vec::store(out + i, Vec::select(Vec::ge(x, hi), strong, Vec::select(Vec::ge(x, lo), weak, none)));
     }
     for (; i < n; ++i) out[i] = in[i] >= high ? kStrong : in[i] >= low ? kWeak : kNone;
-}
-
-// Hysteresis keeps no class map of its own: the output holds kStrong for
-// strong and reached pixels and kNone for the rest, and a pixel is weak and
-// not yet reached when its output is kNone and its input is >= low (were it
-// >= high it would be strong). Nothing is left to clear at the end.
-//
-// Rows are classified one by one; once row r is, the seeds of row r - kLag
-// are grown, through rows up to r only (`limit`), which are still in the
-// cache. A pixel grown into row r is strong by then, so it is a seed itself
-// when row r's turn comes; an edge running down is taken kLag rows at a time.
-constexpr std::size_t kLag = 16;
-
-struct Tracker {
-    const float* in;
-    float* out;
-    std::size_t rows, cols;
-    float low;
-    PixelQueue& queue;
-
-    bool weak(std::size_t p) const { return out[p] == kNone && in[p] >= low; }
-
-    void push(std::size_t r, std::size_t c, std::size_t& tail) const {
-        out[r * cols + c] = kStrong;
-        queue.data[tail++] = (static_cast<std::uint64_t>(r) << 32) | c;
-    }
-
-    // Marks every weak pixel joined to (r, c) within rows 0..limit.
-    void grow(std::size_t r, std::size_t c, std::size_t limit) const {
-        const __m128 lo = _mm_set1_ps(low);
-        std::uint32_t strong_bits;
-        __builtin_memcpy(&strong_bits, &kStrong, sizeof strong_bits);
-        std::size_t head = 0, tail = 0;
-        for (;;) {
-            std::uint64_t* slot = queue.data;
-            const std::size_t r0 = r > 0 ? r - 1 : r, r1 = r < limit ? r + 1 : r;
-            if (c > 0 && c + 2 < cols) {
-                // Inputs >= low three columns at a time; then each neighbour
-                // marked and queued without a branch, as whether it is weak
-                // is close to a coin toss on real images (the queue is
-                // written ahead). A row outside 0..limit stands in as row r
-                // with no candidates. The output is read pixel by pixel: a
-                // wider load over a pixel just marked would wait for that store.
-                const std::size_t rows3[3] = {r0, r, r1};
-                const unsigned keep[3] = {r > 0 ? 7u : 0u, 5u, r < limit ? 7u : 0u};
-                for (unsigned i = 0; i < 3; ++i) {
-                    const std::size_t nr = rows3[i];
-                    const std::size_t p = nr * cols + c - 1;
-                    const unsigned above_low =
-                        static_cast<unsigned>(_mm_movemask_ps(_mm_cmpge_ps(_mm_loadu_ps(in + p), lo))) & keep[i];
-                    const std::uint64_t first = (static_cast<std::uint64_t>(nr) << 32) | (c - 1);
-                    for (unsigned j = 0; j < 3; ++j) {
-                        std::uint32_t bits;  // all zero bits: kNone
-                        __builtin_memcpy(&bits, out + p + j, sizeof bits);
-                        const std::uint32_t found = static_cast<std::uint32_t>(bits == 0) & (above_low >> j);
-                        bits |= (0u - found) & strong_bits;
-                        __builtin_memcpy(out + p + j, &bits, sizeof bits);
-                        slot[tail] = first + j;
-                        tail += found;
-                    }
-                }
-            } else {
-                const std::size_t c0 = c > 0 ? c - 1 : c, c1 = c + 1 < cols ? c + 1 : c;
-                for (std::size_t nr = r0; nr <= r1; ++nr)
-                    for (std::size_t nc = c0; nc <= c1; ++nc)
-                        if (weak(nr * cols + nc)) push(nr, nc, tail);
-            }
-            if (head == tail) return;
-            const std::uint64_t next = slot[head++];
-            r = static_cast<std::size_t>(next >> 32);
-            c = static_cast<std::size_t>(next & 0xFFFFFFFFu);
-        }
-    }
-
-    // Bits of the strong pixels of row r, columns c .. c + W - 1, that have a
-    // weak neighbour. Rows r - 1 and r + 1 and columns c - 1 .. c + W exist.
-    unsigned seeds(std::size_t r, std::size_t c) const {
-        const std::size_t p = r * cols + c;
-        const T strong = Vec::set1(kStrong), none = Vec::set1(kNone), lo = Vec::set1(low);
-        const unsigned found = Vec::bits(Vec::eq(Vec::load(out + p), strong));
-        if (found == 0) return 0;
-        M near = Vec::mand(Vec::eq(Vec::load(out + p - 1), none), Vec::ge(Vec::load(in + p - 1), lo));
-        near = Vec::mor(near, Vec::mand(Vec::eq(Vec::load(out + p + 1), none), Vec::ge(Vec::load(in + p + 1), lo)));
-        for (std::size_t q = p - cols - 1; q <= p - cols + 1; ++q)
-            near = Vec::mor(near, Vec::mand(Vec::eq(Vec::load(out + q), none), Vec::ge(Vec::load(in + q), lo)));
-        for (std::size_t q = p + cols - 1; q <= p + cols + 1; ++q)
-            near = Vec::mor(near, Vec::mand(Vec::eq(Vec::load(out + q), none), Vec::ge(Vec::load(in + q), lo)));
-        return found & Vec::bits(near);
-    }
-
-    // Grows every seed of row r, through rows up to limit.
-    void grow_row(std::size_t r, std::size_t limit) const {
-        float* row = out + r * cols;
-        std::size_t c = 0;
-        if (r > 0 && r < limit && cols >= W + 2) {
-            if (row[0] == kStrong) grow(r, 0, limit);
-            for (c = 1; c + 1 < cols;) {
-                if (c + W + 1 > cols) c = cols - 1 - W;
-                unsigned found = seeds(r, c);
-                while (found != 0) {
-                    grow(r, c + static_cast<std::size_t>(__builtin_ctz(found)), limit);
-                    found &= found - 1;
-                }
-                c += W;
-            }
-        }
-        for (; c < cols; ++c)
-            if (row[c] == kStrong) grow(r, c, limit);
-    }
-};
-
-void hysteresis(const float* in, float* out, std::size_t rows, std::size_t cols, float low, float high,
-                PixelQueue& queue) {
-    const Tracker tracker{in, out, rows, cols, low, queue};
-    const T hi = Vec::set1(high), strong = Vec::set1(kStrong), none = Vec::set1(kNone);
-    for (std::size_t r = 0; r < rows; ++r) {
-        // classify row r: strong or not, the weak ones stay implicit
-        const float* x = in + r * cols;
-        float* o = out + r * cols;
-        std::size_t c = 0;
-        for (; c + W <= cols; c += W) Vec::store(o + c, Vec::select(Vec::ge(Vec::load(x + c), hi), strong, none));
-        for (; c < cols; ++c) o[c] = x[c] >= high ? kStrong : kNone;
-        // track from kLag rows above, through the rows classified so far
-        if (r >= kLag) tracker.grow_row(r - kLag, r);
-    }
-    for (std::size_t r = rows > kLag ? rows - kLag : 0; r < rows; ++r) tracker.grow_row(r, rows - 1);
 }

@@ -22,11 +22,9 @@ struct Vec {
     // v where v > cur, else cur (maxps returns its second operand for NaN).
     static T max_gt(T cur, T v) { return _mm_max_ps(v, cur); }
     static M ge(T a, T b) { return _mm_cmpge_ps(a, b); }  // ordered: false for NaN
-    static M eq(T a, T b) { return _mm_cmpeq_ps(a, b); }
     static M mand(M a, M b) { return _mm_and_ps(a, b); }
     static M mor(M a, M b) { return _mm_or_ps(a, b); }
     static T select(M m, T yes, T no) { return _mm_or_ps(_mm_and_ps(m, yes), _mm_andnot_ps(m, no)); }
-    static unsigned bits(M m) { return static_cast<unsigned>(_mm_movemask_ps(m)); }
 };
 
 #include "kernels_impl.hpp"
@@ -36,7 +34,13 @@ struct Vec {
 
 namespace tensor::simd {
 
-const KernelTable sse2_kernels = {sse2::conv,     sse2::sobel_magnitude, sse2::scale,
-                                  sse2::suppress, sse2::classify,        sse2::hysteresis};
+const KernelTable sse2_kernels = {
+    .conv = sse2::conv,
+    .sobel_magnitude = sse2::sobel_magnitude,
+    .sobel_gradients = sse2::sobel_gradients,
+    .scale = sse2::scale,
+    .suppress_rows = sse2::suppress_rows,
+    .classify = sse2::classify,
+};
 
 }  // namespace tensor::simd

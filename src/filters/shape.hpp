@@ -11,8 +11,28 @@
 #endif
 
 #include "tensor/filters.hpp"
+#include "tensor/stages.hpp"
 
 namespace tensor::detail {
+
+// Rows handled between two looks at the stop token, and the height of the
+// bands that the fused chain keeps in cache.
+inline constexpr std::size_t kBandRows = 64;
+
+// A raw output of the wrong size is the caller's bug, never the user's.
+inline void require_size(const ImageSpan& out, long long rows, long long cols) {
+    if (rows < 0 || cols < 0) throw KernelTooLarge();
+    if (static_cast<long long>(out.rows) != rows || static_cast<long long>(out.cols) != cols)
+        throw std::invalid_argument("output image has the wrong size");
+}
+
+inline ImageView view_of(const Tensor<float>& t) {
+    return {t.data_, static_cast<std::size_t>(t.dims_[0]), static_cast<std::size_t>(t.dims_[1])};
+}
+
+inline ImageSpan span_of(Tensor<float>& t) {
+    return {t.data_, static_cast<std::size_t>(t.dims_[0]), static_cast<std::size_t>(t.dims_[1])};
+}
 
 inline void require_conv_rank(const Tensor<float>& t) {
     if (t.rank_ != 2) throw std::runtime_error("conv: must have rank 2");

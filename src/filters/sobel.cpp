@@ -1,27 +1,67 @@
-#include "shape.hpp"
+#include <algorithm>
+
 #include "kernels.hpp"
+#include "shape.hpp"
 
 namespace tensor {
+
+namespace {
+
+// Scale to 255. A flat image (largest 0) stays all zeros instead of 0 * inf = NaN.
+float scale_factor(float largest) { return largest == 0.0f ? 0.0f : 255.0f / largest; }
+
+void require_sobel_size(ImageView in, const ImageSpan& out) {
+    detail::require_size(out, static_cast<long long>(in.rows) - kSobelShrink,
+                         static_cast<long long>(in.cols) - kSobelShrink);
+}
+
+}  // namespace
 
 // gx, gy, the magnitude and its largest value are computed in one pass per
 // window (the same operations per element as four separate passes), then
 // the magnitudes are scaled in place.
-Tensor<float> sobel_operator(const Tensor<float>& image) {
-    detail::require_conv_rank(image);
-    const int cols = image.dims_[1];
-    const int out_rows = detail::valid_size(image.dims_[0], 3);
-    const int out_cols = detail::valid_size(cols, 3);
-    Tensor<float> out = detail::image_to_fill(out_rows, out_cols);
-    const std::size_t n = static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols);
-    if (n == 0) return out;
-
+void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop) {
+    require_sobel_size(in, out);
+    const std::size_t n = out.rows * out.cols;
+    if (n == 0) return;
     const simd::KernelTable& k = simd::kernels();
-    const float largest = k.sobel_magnitude(image.data_, static_cast<std::size_t>(cols), out.data_,
-                                            static_cast<std::size_t>(out_rows),
-                                            static_cast<std::size_t>(out_cols));
-    // Scale to 255. A flat image (largest 0) stays all zeros instead of 0 * inf = NaN.
-    const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;
-    k.scale(out.data_, n, factor);
+    float largest = -2147483648.0f;
+    for (std::size_t r = 0; r < out.rows; r += detail::kBandRows) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(detail::kBandRows, out.rows - r);
+        const float m = k.sobel_magnitude(in.data + r * in.cols, in.cols, out.data + r * out.cols, band, out.cols);
+        if (m > largest) largest = m;
+    }
+    const float factor = scale_factor(largest);
+    for (std::size_t r = 0; r < out.rows; r += detail::kBandRows) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(detail::kBandRows, out.rows - r);
+        k.scale(out.data + r * out.cols, band * out.cols, factor);
+    }
+}
+
+float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, const StopToken& stop) {
+    require_sobel_size(in, magnitude);
+    const simd::KernelTable& k = simd::kernels();
+    float largest = -2147483648.0f;
+    if (magnitude.cols == 0) return largest;
+    for (std::size_t r = 0; r < magnitude.rows; r += detail::kBandRows) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(detail::kBandRows, magnitude.rows - r);
+        const std::size_t at = r * magnitude.cols;
+        const float m = k.sobel_gradients(in.data + r * in.cols, in.cols, gx + at, gy + at,
+                                          magnitude.data + at, band, magnitude.cols);
+        if (m > largest) largest = m;
+    }
+    return largest;
+}
+
+Tensor<float> sobel_operator(const Tensor<float>& image, const StopToken& stop) {
+    detail::require_conv_rank(image);
+    const int out_rows = detail::valid_size(image.dims_[0], 3);
+    const int out_cols = detail::valid_size(image.dims_[1], 3);
+    Tensor<float> out = detail::image_to_fill(out_rows, out_cols);
+    sobel_operator(detail::view_of(image), detail::span_of(out), stop);
     return out;
 }
 

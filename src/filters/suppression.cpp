@@ -1,14 +1,32 @@
-#include "shape.hpp"
+#include <algorithm>
+
 #include "kernels.hpp"
+#include "shape.hpp"
 
 namespace tensor {
 
-Tensor<float> non_max_suppression(const Tensor<float>& image) {
+void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop) {
+    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    const std::size_t rows = in.rows, cols = in.cols;
+    if (rows < 3 || cols < 3) {
+        std::fill(out.data, out.data + rows * cols, 0.0f);
+        return;
+    }
+    // the border rows; suppress_rows zeroes the border columns
+    std::fill(out.data, out.data + cols, 0.0f);
+    std::fill(out.data + (rows - 1) * cols, out.data + rows * cols, 0.0f);
+    const simd::KernelTable& k = simd::kernels();
+    for (std::size_t r = 1; r + 1 < rows; r += detail::kBandRows) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(detail::kBandRows, rows - 1 - r);
+        k.suppress_rows(in.data + r * cols, out.data + r * cols, cols, band);
+    }
+}
+
+Tensor<float> non_max_suppression(const Tensor<float>& image, const StopToken& stop) {
     detail::require_image_rank(image);
-    const int rows = image.dims_[0], cols = image.dims_[1];
-    Tensor<float> out = detail::image_to_fill(rows, cols);
-    simd::kernels().suppress(image.data_, out.data_, static_cast<std::size_t>(rows),
-                             static_cast<std::size_t>(cols));
+    Tensor<float> out = detail::image_to_fill(image.dims_[0], image.dims_[1]);
+    non_max_suppression(detail::view_of(image), detail::span_of(out), stop);
     return out;
 }
 

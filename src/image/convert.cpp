@@ -39,18 +39,19 @@ Tensor<float> mat2tensor(const cv::Mat& image) {
     return t;
 }
 
+cv::Mat image2mat(ImageView image) {
+    cv::Mat mat(static_cast<int>(image.rows), static_cast<int>(image.cols), CV_8UC1);
+    for (std::size_t r = 0; r < image.rows; ++r) {
+        const float* in = image.data + r * image.cols;
+        std::uint8_t* out = mat.ptr<std::uint8_t>(static_cast<int>(r));
+        for (std::size_t c = 0; c < image.cols; ++c) out[c] = to_pixel(in[c]);
+    }
+    return mat;
+}
+
 cv::Mat tensor2mat(const Tensor<float>& t) {
     if (t.rank_ != 2) throw std::runtime_error("tensor2mat: unsupported image format");
-
-    const int rows = t.dims_[0];
-    const int cols = t.dims_[1];
-    cv::Mat image(rows, cols, CV_8UC1);
-    for (int r = 0; r < rows; ++r) {
-        const float* in = t.data_ + static_cast<std::size_t>(r) * static_cast<std::size_t>(cols);
-        std::uint8_t* out = image.ptr<std::uint8_t>(r);
-        for (int c = 0; c < cols; ++c) out[c] = to_pixel(in[c]);
-    }
-    return image;
+    return image2mat({t.data_, static_cast<std::size_t>(t.dims_[0]), static_cast<std::size_t>(t.dims_[1])});
 }
 
 }  // namespace tensor

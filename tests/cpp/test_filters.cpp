@@ -14,6 +14,7 @@
 
 #include "reference.hpp"
 #include "tensor/filters.hpp"
+#include "tensor/stages.hpp"
 
 namespace tensor::simd {
 void PrintTo(Level level, std::ostream* os) { *os << name(level); }
@@ -66,6 +67,14 @@ std::uint32_t bits_of(float x) {
                    << " got " << a;
     }
     return ::testing::AssertionSuccess();
+}
+
+tensor::ImageView view_of(const Image& t) {
+    return {t.data_, static_cast<std::size_t>(t.dims_[0]), static_cast<std::size_t>(t.dims_[1])};
+}
+
+tensor::ImageSpan span_of(Image& t) {
+    return {t.data_, static_cast<std::size_t>(t.dims_[0]), static_cast<std::size_t>(t.dims_[1])};
 }
 
 // ---- random images ---------------------------------------------------------
@@ -233,6 +242,55 @@ TEST_P(EveryPath, HysteresisGrowsALargeRegion) {
     region(89, 65) = 120.0f;
     region(0, 0) = 10.0f;
     EXPECT_TRUE(same_bits(reference::hysterisis(region, 50.0f, 100.0f), tensor::hysterisis(region, 50.0f, 100.0f)));
+}
+
+// The fused chain against the stages one by one, on images tall enough to
+// cross several bands, and on every small shape.
+TEST_P(EveryPath, CannyMatchesTheStages) {
+    CoutCapture quiet;
+    const std::pair<float, float> thresholds[] = {{20.0f, 60.0f}, {0.0f, 0.0f}, {0.0f, 50.0f}, {100.0f, 100.0f}};
+    auto check = [&](const Image& image, const std::string& where) {
+        for (int times : {1, 2, 3}) {
+            if (!fits(image, 4 * times + 3)) continue;
+            const Image gradient = tensor::sobel_operator(tensor::gaussian_blur(image, times));
+            const Image thin = tensor::non_max_suppression(gradient);
+            for (const auto& [low, high] : thresholds) {
+                Image fused(thin.dims_[0], thin.dims_[1]);
+                tensor::canny(view_of(image), span_of(fused), low, high, times);
+                EXPECT_TRUE(same_bits(tensor::hysterisis(thin, low, high), fused))
+                    << where << " times " << times << " low " << low << " high " << high;
+            }
+        }
+    };
+    std::uint32_t seed = 1000;
+    for (Content content : {Content::smooth, Content::plateaus, Content::special, Content::sparse})
+        for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{150, 37}, {200, 131}, {75, 9}, {140, 20}})
+            check(random_image(rows, cols, content, seed++), std::to_string(rows) + "x" + std::to_string(cols));
+    for_each_image(check);
+}
+
+TEST_P(EveryPath, SobelGradientsKeepGxAndGy) {
+    const float x_taps[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
+    const float y_taps[9] = {-1, -2, -1, 0, 0, 0, 1, 2, 1};
+    auto check = [&](const Image& image, const std::string& where) {
+        if (!fits(image, 3)) return;
+        const Image gx = reference::conv(image, reference::from_rows(3, 3, x_taps));
+        const Image gy = reference::conv(image, reference::from_rows(3, 3, y_taps));
+        Image out_x(gx.dims_[0], gx.dims_[1]), out_y(out_x), magnitude(out_x), expected(out_x);
+        float largest = -2147483648.0f;
+        for (int i = 0; i < expected.length(); ++i) {
+            expected.data_[i] = std::sqrt(gy.data_[i] * gy.data_[i] + gx.data_[i] * gx.data_[i]);
+            if (expected.data_[i] > largest) largest = expected.data_[i];
+        }
+        const float got = tensor::sobel_gradients(view_of(image), out_x.data_, out_y.data_,
+                                                  span_of(magnitude));
+        EXPECT_TRUE(same_bits(gx, out_x)) << where;
+        EXPECT_TRUE(same_bits(gy, out_y)) << where;
+        EXPECT_TRUE(same_bits(expected, magnitude)) << where;
+        EXPECT_EQ(bits_of(largest), bits_of(got)) << where;
+    };
+    check(random_image(150, 70, Content::special, 99), "150x70");
+    for_each_image(check);
 }
 
 INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
@@ -422,6 +480,55 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StageCase{"suppression", [](const Image& i) { return tensor::non_max_suppression(i); }},
                       StageCase{"double_threshold", [](const Image& i) { return tensor::double_threshold(i, 1, 2); }},
                       StageCase{"hysterisis", [](const Image& i) { return tensor::hysterisis(i, 1, 2); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- stopping ----------------------------------------------------------------
+
+struct StoppableCase {
+    const char* name;
+    std::function<void(const Image&, const tensor::StopToken&)> run;
+};
+
+void PrintTo(const StoppableCase& c, std::ostream* os) { *os << c.name; }
+
+class StageStops : public ::testing::TestWithParam<StoppableCase> {};
+
+// Says stop on its `after`-th question.
+struct CountingStop {
+    int asked = 0, after;
+    tensor::StopToken token() {
+        return {[](void* self) {
+                    auto* me = static_cast<CountingStop*>(self);
+                    return ++me->asked >= me->after;
+                },
+                this};
+    }
+};
+
+TEST_P(StageStops, WhenAskedBetweenBands) {
+    CoutCapture quiet;
+    const Image image = random_image(300, 40, Content::smooth, 5);
+    for (int after : {1, 2, 4}) {
+        CountingStop stop{0, after};
+        EXPECT_THROW(GetParam().run(image, stop.token()), tensor::Stopped) << "after " << after;
+        EXPECT_EQ(stop.asked, after);
+    }
+    CountingStop never{0, 1 << 30};
+    EXPECT_NO_THROW(GetParam().run(image, never.token()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Filters, StageStops,
+    ::testing::Values(
+        StoppableCase{"gaussian_blur", [](const Image& i, const tensor::StopToken& s) { tensor::gaussian_blur(i, 2, s); }},
+        StoppableCase{"sobel_operator", [](const Image& i, const tensor::StopToken& s) { tensor::sobel_operator(i, s); }},
+        StoppableCase{"non_max_suppression", [](const Image& i, const tensor::StopToken& s) { tensor::non_max_suppression(i, s); }},
+        StoppableCase{"double_threshold", [](const Image& i, const tensor::StopToken& s) { tensor::double_threshold(i, 1, 2, s); }},
+        StoppableCase{"hysterisis", [](const Image& i, const tensor::StopToken& s) { tensor::hysterisis(i, 1, 2, s); }},
+        StoppableCase{"canny", [](const Image& i, const tensor::StopToken& s) {
+                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                          tensor::canny(view_of(i), span_of(out), 1, 2, 1, s);
+                      }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

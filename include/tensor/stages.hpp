@@ -1,0 +1,60 @@
+#pragma once
+
+// The edge-detection stages on raw images: contiguous row-major float32
+// buffers that the caller owns, any size that fits in memory. The Tensor
+// functions of filters.hpp and the NumPy layer are both thin shells over
+// these, so every kernel exists once. Outputs are written in full; the
+// caller allocates them with the sizes below.
+
+#include <cstddef>
+
+#include "tensor/stop.hpp"
+
+namespace tensor {
+
+struct ImageView {
+    const float* data;
+    std::size_t rows, cols;
+};
+
+struct ImageSpan {
+    float* data;
+    std::size_t rows, cols;
+};
+
+// Rows or columns left by a valid filter of `kernel` taps, or -1 when the
+// kernel does not fit (the caller refuses that).
+inline long long valid_length(std::size_t image, std::size_t kernel) {
+    return static_cast<long long>(image) - static_cast<long long>(kernel) + 1;
+}
+
+// Sizes of the outputs (each stage documents its own): blur removes 4 rows
+// and columns per pass, Sobel 2, the others keep the size.
+inline constexpr int kBlurShrink = 4;
+inline constexpr int kSobelShrink = 2;
+
+// `times` >= 1 passes of the normalised 5x5 Gaussian. Writes nothing to
+// standard output (the Tensor function adds its progress lines itself).
+void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop = {});
+
+// Sobel magnitude scaled so that its largest value becomes 255.
+void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop = {});
+
+// The unscaled Sobel gradients and magnitude, sqrt(gy*gy + gx*gx), each the
+// size of `magnitude`. Returns the largest magnitude (NaN never counts;
+// -2^31 when there is none).
+float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude,
+                      const StopToken& stop = {});
+
+void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop = {});
+void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
+void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
+
+// hysteresis(non_max_suppression(sobel_operator(gaussian_blur(in, times))))
+// with the same bits, in two passes over row bands: the scale needs the
+// largest magnitude of the whole image before any pixel is suppressed.
+// `out` holds the unscaled magnitudes in between, so it is the only
+// full-size float image.
+void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop = {});
+
+}  // namespace tensor

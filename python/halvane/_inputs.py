@@ -1,0 +1,67 @@
+"""Checks and conversions of the public functions' arguments."""
+
+import math
+import numbers
+import operator
+
+import numpy as np
+
+
+def as_image(image, name="image"):
+    """`image` as a C-contiguous 2-D float32 array, without a copy when it is one.
+
+    Values are rounded to float32 as ``float()`` and then a C ``float`` would:
+    64-bit integers and wider floats go through float64 first.
+    """
+    array = np.asarray(image)
+    kind = array.dtype.kind
+    if kind not in "iuf":
+        what = {"b": "booleans", "c": "complex numbers", "O": "Python objects"}.get(kind, f"dtype {array.dtype}")
+        raise TypeError(f"{name} must hold real numbers (integers or floats), got {what}")
+    if array.ndim != 2:
+        hint = " (a colour image? convert it to gray first)" if array.ndim == 3 else ""
+        raise ValueError(f"{name} must be a 2-D array (rows, columns), got {array.ndim}-D shape {array.shape}{hint}")
+    if array.dtype != np.float32:
+        if array.dtype.itemsize > 4 and array.dtype != np.float64:
+            array = array.astype(np.float64)
+        return np.ascontiguousarray(array, dtype=np.float32)
+    return np.ascontiguousarray(array)
+
+
+def as_times(times):
+    try:
+        count = operator.index(times)
+    except TypeError:
+        raise TypeError(f"times must be an integer, got {type(times).__name__}") from None
+    if isinstance(times, bool) or count < 1:
+        raise ValueError(f"times must be an integer >= 1, got {times!r}")
+    return count
+
+
+def as_threshold(value, name):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    if math.isnan(value):
+        raise ValueError(f"{name} must be a number, got NaN")
+    return float(np.float32(value))
+
+
+def as_thresholds(low, high, allow_negative=False):
+    """(low, high) as float32 values, low <= high; negative only where allowed."""
+    low, high = as_threshold(low, "low"), as_threshold(high, "high")
+    if not allow_negative:
+        for name, value in (("low", low), ("high", high)):
+            if value < 0:
+                raise ValueError(f"{name} must be >= 0, got {value!r}")
+    if low > high:
+        raise ValueError(f"low must be <= high, got low={low!r} and high={high!r}")
+    return low, high
+
+
+def require_size(array, shrink, what):
+    """Refuses an image that a valid filter shrinking by `shrink` cannot take."""
+    rows, cols = array.shape
+    if rows < shrink or cols < shrink:
+        raise ValueError(
+            f"image of shape {array.shape} is too small for {what}: "
+            f"it needs at least {shrink} rows and {shrink} columns")

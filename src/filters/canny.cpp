@@ -1,0 +1,86 @@
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "class_map.hpp"
+#include "gaussian.hpp"
+#include "kernels.hpp"
+#include "shape.hpp"
+
+namespace tensor {
+
+void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop) {
+    if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
+    const long long shrink = 4LL * times + kSobelShrink;
+    detail::require_size(out, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
+    const std::size_t rows = out.rows, cols = out.cols;
+    if (rows == 0 || cols == 0) return;
+
+    const detail::GaussianKernel gaussian;
+    const float* taps = gaussian.taps;
+    const simd::KernelTable& k = simd::kernels();
+    constexpr std::size_t kBand = detail::kBandRows;
+
+    // blur and gradient magnitude, band by band: a band of magnitude rows
+    // needs 2 more blurred rows, and each blur level 4 more of the one
+    // below. Bands overlap in what they read, never in what they write.
+    std::vector<std::unique_ptr<float[]>> level(static_cast<std::size_t>(times) + 1);
+    for (int l = 1; l <= times; ++l) {
+        const std::size_t level_rows = kBand + kSobelShrink + 4u * static_cast<std::size_t>(times - l);
+        level[static_cast<std::size_t>(l)].reset(new float[level_rows * (in.cols - 4u * static_cast<std::size_t>(l))]);
+    }
+    float largest = -2147483648.0f;
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBand) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(kBand, rows - r0);
+        const float* src = in.data + r0 * in.cols;
+        std::size_t src_cols = in.cols;
+        for (int l = 1; l <= times; ++l) {
+            const std::size_t level_rows = band + kSobelShrink + 4u * static_cast<std::size_t>(times - l);
+            float* dst = level[static_cast<std::size_t>(l)].get();
+            k.conv(src, src_cols, taps, 5, 5, dst, level_rows, src_cols - 4);
+            src = dst;
+            src_cols -= 4;
+        }
+        const float m = k.sobel_magnitude(src, src_cols, out.data + r0 * cols, band, cols);
+        if (m > largest) largest = m;
+    }
+    level.clear();
+
+    // scale to 255, suppress and classify, band by band: a band of
+    // suppressed rows needs the scaled rows on either side of it
+    const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;
+    detail::ClassMap classes(rows, cols);
+    std::unique_ptr<float[]> scaled(new float[(kBand + 2) * cols]);
+    std::unique_ptr<float[]> thin(new float[kBand * cols]);
+    const bool interior = rows >= 3 && cols >= 3;
+    if (!interior) std::fill(thin.get(), thin.get() + cols, 0.0f);
+    for (std::size_t r0 = 0; r0 < rows; r0 += kBand) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(kBand, rows - r0);
+        if (interior) {
+            // interior rows of this band: [a, b)
+            const std::size_t a = std::max<std::size_t>(r0, 1), b = std::min(r0 + band, rows - 1);
+            if (a < b) {
+                const std::size_t n = (b - a + 2) * cols;
+                std::memcpy(scaled.get(), out.data + (a - 1) * cols, n * sizeof(float));
+                k.scale(scaled.get(), n, factor);
+                k.suppress_rows(scaled.get() + cols, thin.get() + (a - r0) * cols, cols, b - a);
+            }
+            // the border rows are suppressed entirely
+            if (r0 == 0) std::fill(thin.get(), thin.get() + cols, 0.0f);
+            if (r0 + band == rows) std::fill(thin.get() + (band - 1) * cols, thin.get() + band * cols, 0.0f);
+        }
+        for (std::size_t i = 0; i < band; ++i)
+            classes.classify_row(r0 + i, thin.get() + (interior ? i * cols : 0), low, high);
+    }
+    scaled.reset();
+    thin.reset();
+
+    // track, then write the edges over the magnitudes
+    classes.track(stop);
+    classes.write_edges(out.data);
+}
+
+}  // namespace tensor
