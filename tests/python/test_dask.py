@@ -73,7 +73,7 @@ def test_stage_matches_halvane(stage, chunks, compute):
     ((61, 83), (5, 7), 1),      # every chunk smaller than the halo
     ((61, 83), (9, 4), 3),
     ((13, 11), (2, 3), 1),      # the whole image smaller than one halo
-    ((7, 7), (3, 3), 1),        # the smallest image canny takes
+    ((6, 9), (2, 2), 1),        # no rows left
 ])
 def test_canny_matches_halvane(shape, chunks, times, compute):
     image = scene(*shape, seed=times)
@@ -150,13 +150,14 @@ def test_special_values_match_halvane(kind, stage):
 @pytest.mark.parametrize("call", [
     lambda m, a: m.canny(a, 60, 20),
     lambda m, a: m.canny(a, float("nan"), 20),
-    lambda m, a: m.canny(a, 20, 60, times=-1),
+    lambda m, a: m.canny(a, 20, 60, times=0),
     lambda m, a: m.canny(a, 20, 60, times=1.5),
-    lambda m, a: m.canny(a[:6], 20, 60),
+    lambda m, a: m.canny(a[:5], 20, 60),
     lambda m, a: m.canny(a[0], 20, 60),
-    lambda m, a: m.gaussian_blur(a[:, :4]),
-    lambda m, a: m.sobel_operator(a[:2]),
-    lambda m, a: m.hysteresis(a, 1, 0),
+    lambda m, a: m.canny(a > 0, 20, 60),
+    lambda m, a: m.gaussian_blur(a[:, :7], 2),
+    lambda m, a: m.sobel_operator(a[:1]),
+    lambda m, a: m.hysteresis(a, -1, 0),
     lambda m, a: m.double_threshold(a, 1, "high"),
 ])
 def test_errors_are_halvane_errors_raised_before_any_work(call):

@@ -10,7 +10,6 @@ across blocks (see components.py).
 """
 
 import math
-import operator
 
 import numpy as np
 import dask.array as da
@@ -20,6 +19,7 @@ from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 import halvane as hv
+from halvane._inputs import as_image, as_thresholds, as_times, require_size
 
 from .components import hysteresis_of_classes
 from .halo import windowed, windowed_layer, with_reach
@@ -30,25 +30,15 @@ FAN_IN = 32
 
 
 def _image(x):
+    """x as a dask array, checked as halvane checks an image, without its data."""
     if not isinstance(x, da.Array):
         x = da.asarray(x)
-    if any(math.isnan(c) for axis in x.chunks for c in axis):
+    if any(math.isnan(n) for n in x.shape):
         raise ValueError("the chunk sizes of x are unknown; call x.compute_chunk_sizes() first")
+    # A stand-in with x's dtype and shape whose storage is one element.
+    stand_in = np.broadcast_to(np.zeros((), x.dtype), x.shape)
+    as_image(stand_in[:1, :1] if x.ndim == 2 else stand_in)
     return x
-
-
-def _probe(fn, x, side, *args):
-    """Runs fn on a zero stand-in of x, no larger than side x side, so that a
-    bad argument or an image too small raises now with halvane's own error."""
-    shape = tuple(min(n, side) for n in x.shape) if x.ndim == 2 else (1,) * x.ndim
-    fn(np.zeros(shape, x.dtype), *args)
-
-
-def _passes(times):
-    try:
-        return max(operator.index(times), 0)
-    except TypeError:
-        return 0
 
 
 def _magnitude(region, times):
@@ -76,7 +66,7 @@ def _block_largest(region, top, left, rows, cols, times):
 
 
 def _largest_of_parts(parts):
-    return _largest(np.array([p.ravel()[0] for p in parts], np.float32))
+    return _largest(np.concatenate([p.ravel() for p in parts]))
 
 
 def _blur(region, top, left, rows, cols, times):
@@ -139,8 +129,9 @@ def _after_scale(x, shrink, times, margin, fn, extra, name, dtype):
 def gaussian_blur(x, times=1):
     """hv.gaussian_blur of a dask array: (H - 4 times, W - 4 times), lazily."""
     x = _image(x)
-    _probe(hv.gaussian_blur, x, 4 * _passes(times) + 1, times)
-    shrink = 4 * operator.index(times)
+    times = as_times(times)
+    require_size(x, 4 * times, f"{times} blur pass(es)")
+    shrink = 4 * times
     return windowed(with_reach(x, shrink), shrink, 0, _blur, (times,), "hv-gaussian-blur")
 
 
@@ -148,21 +139,20 @@ def sobel_operator(x):
     """hv.sobel_operator of a dask array: (H - 2, W - 2), scaled by the
     largest magnitude of the whole image."""
     x = _image(x)
-    _probe(hv.sobel_operator, x, 3)
+    require_size(x, 2, "the Sobel operator")
     return _after_scale(with_reach(x, 2), 2, 0, 0, _scaled, (), "hv-sobel-operator", np.float32)
 
 
 def non_max_suppression(x):
     """hv.non_max_suppression of a dask array: same size, border 0."""
     x = _image(x)
-    _probe(hv.non_max_suppression, x, 3)
     return windowed(with_reach(x, 2), 0, 1, _suppressed, (), "hv-non-max-suppression")
 
 
 def double_threshold(x, low, high):
     """hv.double_threshold of a dask array: 255, 50 or 0 per pixel."""
     x = _image(x)
-    _probe(hv.double_threshold, x, 1, low, high)
+    low, high = as_thresholds(low, high, allow_negative=True)
     return x.map_blocks(_threshold, low, high, dtype=np.float32, meta=np.empty((0, 0), np.float32))
 
 
@@ -170,7 +160,7 @@ def hysteresis(x, low, high):
     """hv.hysteresis of a dask array: weak pixels joined to strong ones
     across every block border."""
     x = _image(x)
-    _probe(hv.hysteresis, x, 1, low, high)
+    low, high = as_thresholds(low, high)
     classes = x.map_blocks(_classes, low, high, dtype=np.uint8, meta=np.empty((0, 0), np.uint8))
     return hysteresis_of_classes(classes)
 
@@ -183,8 +173,10 @@ def canny(x, low, high, times=1):
     magnitude, once for the rest); persist x first if it is costly to make
     and fits in memory."""
     x = _image(x)
-    _probe(hv.canny, x, 4 * _passes(times) + 3, low, high, times)
-    shrink = 4 * operator.index(times) + 2
+    low, high = as_thresholds(low, high)
+    times = as_times(times)
+    require_size(x, 4 * times + 2, f"{times} blur pass(es) and the Sobel operator")
+    shrink = 4 * times + 2
     x = with_reach(x, shrink + 2)
     classes = _after_scale(x, shrink, times, 1, _chain_classes, (low, high), "hv-classes", np.uint8)
     return hysteresis_of_classes(classes)
