@@ -1,23 +1,26 @@
 """halvane.dask at scale, on a local cluster of worker processes.
 
-    .venv/bin/python bench/bench_dask.py                # the full run (a few minutes on 2 cores)
+    .venv/bin/python bench/bench_dask.py        # the full run (a quarter of an hour on 2 busy cores)
     .venv/bin/python bench/bench_dask.py --size 8192 --check 4096 --single 2048   # a quick one
 
-Three measurements, each on a fresh LocalCluster (WORKERS processes of one
-thread, MEMORY each), on an image made block by block from a seeded
-function of the pixel coordinates, so no process ever holds it whole:
+The image is made block by block from a seeded function of the pixel
+coordinates (tiles of discs and noise), so no process ever holds it whole.
+First hv.canny times one SINGLE x SINGLE image in this process. Then, each
+on a fresh LocalCluster (WORKERS processes of one thread, MEMORY each):
 
 1. exactness: a CHECK x CHECK image through hvd.canny into a zarr store,
    compared bit for bit with hv.canny of the whole image in this process;
-2. scale: a SIZE x SIZE image written to a zarr store, then read back and
-   taken through hvd.canny into a second store; wall time, pixels per second
-   per worker against hv.canny of one SINGLE x SINGLE image in this process
-   (the parallel efficiency), peak memory of each worker, and whether any
-   worker was restarted or spilled to disk;
-3. nothing else: no timed assertions, just the figures.
+2. scale: a SIZE x SIZE image through hvd.canny into a zarr store (with
+   --from-zarr, written to a zarr store first and read from there): wall
+   time, pixels per second per worker against the single process (the
+   parallel efficiency), peak memory of each worker, bytes spilled to disk,
+   and whether any worker was restarted.
+
+Figures only: nothing here asserts a time.
 """
 
 import argparse
+import functools
 import os
 import resource
 import shutil
@@ -35,30 +38,44 @@ LOW, HIGH, TIMES = 20, 60, 1
 SEED = 2026
 
 
-def _mix(h):
-    h ^= h >> np.uint32(16)
-    h *= np.uint32(0x7FEB352D)
-    h ^= h >> np.uint32(15)
-    h *= np.uint32(0x846CA68B)
-    h ^= h >> np.uint32(16)
-    return h
+TILE = 256
+PATTERNS = 64
 
 
-def scene_block(r0, c0, rows, cols, seed=SEED):
-    """Rows r0.. and columns c0.. of the seeded scene: 64-pixel tiles of random
-    grey, rings every 1024 pixels of radius, and noise. Integer arithmetic only,
-    so every block is the same bits however the image is cut."""
-    r = np.arange(r0, r0 + rows, dtype=np.uint32)[:, None]
-    c = np.arange(c0, c0 + cols, dtype=np.uint32)[None, :]
-    tiles = _mix((r >> np.uint32(6)) * np.uint32(0x9E3779B1) ^ (c >> np.uint32(6)) ^ np.uint32(seed))
-    value = (tiles & np.uint32(255)).astype(np.uint16)
-    dr2 = ((r.astype(np.int64) - 5000) ** 2).astype(np.uint32)
-    dc2 = ((c.astype(np.int64) - 7000) ** 2).astype(np.uint32)
-    rings = (((dr2 + dc2) >> np.uint32(20)) & np.uint32(1)).astype(np.uint16)
-    value = value // 2 + rings * 100
-    noise = _mix(r * np.uint32(0x85EBCA77) + c * np.uint32(0xC2B2AE3D) + np.uint32(seed + 1))
-    value += (noise & np.uint32(15)).astype(np.uint16)
-    return value.astype(np.float32)
+@functools.lru_cache(maxsize=PATTERNS)
+def _pattern(n):
+    """One of PATTERNS TILE x TILE squares: a disc of one grey on another, and noise."""
+    rng = np.random.default_rng([SEED, n])
+    ground, disc = rng.integers(0, 160, 2)
+    cy, cx = rng.integers(0, TILE, 2)
+    radius = rng.integers(TILE // 8, TILE // 2)
+    y = (np.arange(TILE) - cy) ** 2
+    x = (np.arange(TILE) - cx) ** 2
+    tile = np.where(y[:, None] + x[None, :] < radius * radius, disc, ground).astype(np.float32)
+    tile += (np.frombuffer(rng.bytes(TILE * TILE), np.uint8) & np.uint8(15)).reshape(TILE, TILE)
+    return tile
+
+
+def _tile(ti, tj):
+    """The scene's tile at (ti, tj): a pattern and a grey offset, both picked by
+    a hash of the tile's place (cheap, so making the image costs little)."""
+    h = (ti * 0x9E3779B1 ^ tj * 0x85EBCA77 ^ SEED) & 0xFFFFFFFF
+    h = (h ^ (h >> 15)) * 0x2C1B3C6D & 0xFFFFFFFF
+    h ^= h >> 12
+    return _pattern(h % PATTERNS) + np.float32((h >> 8) % 64)
+
+
+def scene_block(r0, c0, rows, cols):
+    """Rows r0.. and columns c0.. of the seeded scene, the same bits however
+    the image is cut, since every pixel comes from the tile it lies in."""
+    out = np.empty((rows, cols), np.float32)
+    for ti in range(r0 // TILE, (r0 + rows - 1) // TILE + 1):
+        for tj in range(c0 // TILE, (c0 + cols - 1) // TILE + 1):
+            top, left = ti * TILE, tj * TILE
+            a, b = max(top, r0), min(top + TILE, r0 + rows)
+            c, d = max(left, c0), min(left + TILE, c0 + cols)
+            out[a - r0:b - r0, c - c0:d - c0] = _tile(ti, tj)[a - top:b - top, c - left:d - left]
+    return out
 
 
 def _scene_chunk(block_info=None):
@@ -112,14 +129,16 @@ def _gib(n):
 
 
 def single_rate(size):
+    start = time.perf_counter()
     image = whole_scene(size)
+    making = time.perf_counter() - start
     hv.canny(image, LOW, HIGH, TIMES)  # warm up
     best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
         hv.canny(image, LOW, HIGH, TIMES)
         best = min(best, time.perf_counter() - start)
-    return size * size / best, best
+    return size * size / best, best, making
 
 
 def check_exact(size, chunk, args, scratch):
@@ -145,13 +164,17 @@ def check_exact(size, chunk, args, scratch):
 def scale(size, chunk, args, scratch, rate):
     cluster = Cluster(args.workers, args.memory)
     try:
-        source = os.path.join(scratch, f"scene-{size}.zarr")
+        image = lazy_scene(size, chunk)
+        written = None
+        if args.from_zarr:
+            source = os.path.join(scratch, f"scene-{size}.zarr")
+            start = time.perf_counter()
+            image.to_zarr(source)
+            written = time.perf_counter() - start
+            image = da.from_zarr(source)
         edges = os.path.join(scratch, f"edges-{size}.zarr")
         start = time.perf_counter()
-        lazy_scene(size, chunk).to_zarr(source)
-        written = time.perf_counter() - start
-        start = time.perf_counter()
-        hvd.canny(da.from_zarr(source), LOW, HIGH, TIMES).to_zarr(edges)
+        hvd.canny(image, LOW, HIGH, TIMES).to_zarr(edges)
         seconds = time.perf_counter() - start
         state, restarted = cluster.report()
     finally:
@@ -159,15 +182,16 @@ def scale(size, chunk, args, scratch, rate):
     per_worker = size * size / seconds / args.workers
     print(f"scale {size}x{size} ({_gib(size * size * 4):.2f} GiB of float32), chunks {chunk}, "
           f"{args.workers} workers x 1 thread, {args.memory} each:")
-    print(f"  scene written to zarr in {written:.1f} s; canny zarr -> zarr in {seconds:.1f} s")
+    if written is not None:
+        print(f"  scene written to a zarr store in {written:.1f} s")
+    print(f"  hvd.canny of the {'zarr store' if written is not None else 'lazy scene'} into a zarr store: "
+          f"{seconds:.1f} s")
     print(f"  {per_worker / 1e6:.1f} Mpx/s per worker vs {rate / 1e6:.1f} Mpx/s single-process hv.canny "
           f"on {args.single}x{args.single}: parallel efficiency {per_worker / rate:.2f}")
     for address, s in sorted(state.items()):
         print(f"  worker {address}: peak RSS {_gib(s['peak_rss']):.2f} GiB, "
               f"spilled {_gib(s['spilled_bytes']):.2f} GiB")
     print(f"  workers restarted: {'yes' if restarted else 'no'}")
-    for path in (source, edges):
-        shutil.rmtree(path)
 
 
 def main():
@@ -179,13 +203,16 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--memory", default="3GiB")
     parser.add_argument("--scratch", default=None, help="folder for the zarr stores (default: a temporary one)")
+    parser.add_argument("--from-zarr", action="store_true",
+                        help="write the scene to a zarr store first and read it from there")
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="hvd-bench-", dir=args.scratch)
     try:
-        rate, seconds = single_rate(args.single)
+        rate, seconds, making = single_rate(args.single)
         print(f"single process: hv.canny {args.single}x{args.single} in {seconds:.2f} s, "
-              f"{rate / 1e6:.1f} Mpx/s (SIMD {hv.simd()})")
+              f"{rate / 1e6:.1f} Mpx/s (SIMD {hv.simd()}); making the scene takes {making:.2f} s, "
+              f"and hvd.canny makes it twice")
         if args.check:
             check_exact(args.check, args.chunk, args, scratch)
         scale(args.size, args.chunk, args, scratch, rate)
