@@ -57,12 +57,12 @@ def _pattern(n):
 
 
 def _tile(ti, tj):
-    """The scene's tile at (ti, tj): a pattern and a grey offset, both picked by
-    a hash of the tile's place (cheap, so making the image costs little)."""
+    """The scene's tile at (ti, tj): (pattern, grey offset), both picked by a
+    hash of the tile's place, so making the image costs little."""
     h = (ti * 0x9E3779B1 ^ tj * 0x85EBCA77 ^ SEED) & 0xFFFFFFFF
     h = (h ^ (h >> 15)) * 0x2C1B3C6D & 0xFFFFFFFF
     h ^= h >> 12
-    return _pattern(h % PATTERNS) + np.float32((h >> 8) % 64)
+    return _pattern(h % PATTERNS), np.float32((h >> 8) % 64)
 
 
 def scene_block(r0, c0, rows, cols):
@@ -74,7 +74,8 @@ def scene_block(r0, c0, rows, cols):
             top, left = ti * TILE, tj * TILE
             a, b = max(top, r0), min(top + TILE, r0 + rows)
             c, d = max(left, c0), min(left + TILE, c0 + cols)
-            out[a - r0:b - r0, c - c0:d - c0] = _tile(ti, tj)[a - top:b - top, c - left:d - left]
+            pattern, offset = _tile(ti, tj)
+            np.add(pattern[a - top:b - top, c - left:d - left], offset, out=out[a - r0:b - r0, c - c0:d - c0])
     return out
 
 
@@ -108,7 +109,7 @@ def _worker_state(dask_worker):
 class Cluster:
     def __init__(self, workers, memory):
         self.cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                memory_limit=memory, dashboard_address=None)
+                                                memory_limit=memory, dashboard_address=":0")
         self.client = distributed.Client(self.cluster)
         self.client.wait_for_workers(workers)
         self.before = self.client.run(_worker_state)

@@ -1,5 +1,6 @@
 """halvane.dask: every block equal, bit for bit, to the halvane function on the whole image."""
 
+import os
 import subprocess
 import sys
 
@@ -11,13 +12,14 @@ distributed = pytest.importorskip("distributed")
 
 import halvane as hv  # noqa: E402
 import halvane.dask as hvd  # noqa: E402
+from halvane import batch  # noqa: E402
 
 
 @pytest.fixture(scope="module")
 def cluster():
     """A real two-process cluster for the whole module, closed after it."""
     with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                  dashboard_address=None) as local, \
+                                  dashboard_address=":0") as local, \
             distributed.Client(local, set_as_default=False) as client:
         yield client
 
@@ -191,3 +193,50 @@ def test_importing_halvane_does_not_import_dask():
     code = "import sys, halvane; print(any(m.split('.')[0] in ('dask', 'distributed') for m in sys.modules))"
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert out.stdout.strip() == "False"
+
+
+# --- files as tasks -----------------------------------------------------------------------
+
+@pytest.fixture
+def shots(tmp_path):
+    """Three images at two depths and a file that only looks like one."""
+    folder = tmp_path / "shots"
+    (folder / "deep").mkdir(parents=True)
+    for i, name in enumerate(["a.png", "b.tif", "deep/c.png"]):
+        hv.imwrite(folder / name, scene(30 + 10 * i, 50, seed=i).clip(0, 255))
+    (folder / "deep" / "broken.png").write_bytes(b"\x89PNG\r\n\x1a\n not really")
+    return folder
+
+
+def assert_edge_maps(shots, out):
+    for stem, source in (("a", "a.png"), ("b", "b.tif"), ("deep/c", "deep/c.png")):
+        written = hv.imread(out / f"{stem}.png")
+        np.testing.assert_array_equal(written, hv.canny(hv.imread(shots / source), 20, 60))
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == \
+        ["a.png", "b.png", "deep/c.png"]
+
+
+def test_edges_files_runs_the_batch_on_the_cluster(tmp_path, shots, cluster):
+    results = []
+    counts = hvd.edges_files([shots], tmp_path / "out", scheduler=cluster, report=results.append)
+    assert counts["done"] == 3 and counts["failed"] == 1
+    failed = [r for r in results if r.status == "failed"]
+    assert [os.path.basename(r.source) for r in failed] == ["broken.png"] and failed[0].error
+    assert_edge_maps(shots, tmp_path / "out")
+
+
+def test_edges_files_refuses_a_bad_batch_before_any_work(tmp_path, shots, cluster):
+    hv.imwrite(shots / "a.jpg", scene(20, 20))   # a.png and a.jpg would both write a.png
+    with pytest.raises(batch.PlanError, match="both be written"):
+        hvd.edges_files([shots], tmp_path / "out", scheduler=cluster)
+    with pytest.raises(ValueError, match="low must be <= high"):
+        hvd.edges_files([shots / "b.tif"], tmp_path / "out", 60, 20, scheduler=cluster)
+    assert not (tmp_path / "out").exists()
+
+
+def test_command_runs_the_batch_on_a_scheduler(tmp_path, shots, cluster):
+    done = subprocess.run([sys.executable, "-m", "halvane", "edges", str(shots), "-o", str(tmp_path / "out"),
+                           "--dask", cluster.scheduler.address], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1, done.stderr   # the broken file
+    assert "broken.png" in done.stderr and "3 done, 1 failed" in done.stderr
+    assert_edge_maps(shots, tmp_path / "out")

@@ -5,15 +5,18 @@
     edges.to_zarr("edges.zarr")
 
 Each result equals, bit for bit, the halvane function applied to the whole
-computed image, whatever the chunks and the scheduler. `import halvane`
-alone never imports this module (nor dask).
+computed image, whatever the chunks and the scheduler. `edges_files` runs a
+batch of image files as tasks on a cluster. `import halvane` alone never
+imports this module (nor dask).
 """
 
 from .chain import canny, double_threshold, gaussian_blur, hysteresis, non_max_suppression, sobel_operator
+from .files import edges_files
 
 __all__ = [
     "canny",
     "double_threshold",
+    "edges_files",
     "gaussian_blur",
     "hysteresis",
     "non_max_suppression",

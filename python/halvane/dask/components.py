@@ -110,13 +110,12 @@ def join(summaries):
 
 def light(classes, joined):
     """The block's edges: 255 where its component holds a strong pixel or was joined to one."""
-    out = np.zeros(classes.shape, np.float32)
     if classes.size == 0:
-        return out
+        return np.zeros(classes.shape, np.float32)
     labels, on = _label(classes)
     on[joined] = True
-    out[on[labels]] = 255.0
-    return out
+    value = np.where(on, np.float32(255), np.float32(0))
+    return value[labels]
 
 
 def hysteresis_of_classes(classes):
