@@ -13,6 +13,7 @@ distributed = pytest.importorskip("distributed")
 import halvane as hv  # noqa: E402
 import halvane.dask as hvd  # noqa: E402
 from halvane import batch  # noqa: E402
+from halvane.dask import halo  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -65,6 +66,14 @@ CHUNKINGS = [
 def test_stage_matches_halvane(stage, chunks, compute):
     image = scene(300, 500)
     got = compute(STAGES[stage](hvd, da.from_array(image, chunks=chunks)))
+    assert_same_bits(got, STAGES[stage](hv, image))
+
+
+@pytest.mark.parametrize("stage", STAGES)
+def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
+    monkeypatch.setattr(halo, "BAND_PIXELS", 1500)   # bands of 3 rows
+    image = scene(300, 500)
+    got = STAGES[stage](hvd, da.from_array(image, chunks=(97, 500))).compute(scheduler="threads")
     assert_same_bits(got, STAGES[stage](hv, image))
 
 

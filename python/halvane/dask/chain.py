@@ -61,8 +61,12 @@ def _scale(magnitude, largest):
         return magnitude * _factor(largest)
 
 
-def _block_largest(region, top, left, rows, cols, times):
-    return np.full((1, 1), _largest(_magnitude(region, times)), np.float32)
+def _band_largest(region, top, left, rows, cols, times):
+    return _largest(_magnitude(region, times))
+
+
+def _block_largest(bands):
+    return np.full((1, 1), _largest(np.array(bands, np.float32)), np.float32)
 
 
 def _largest_of_parts(parts):
@@ -99,7 +103,8 @@ def _chain_classes(region, top, left, rows, cols, times, largest, low, high):
 def _largest_magnitude(x, shrink, times):
     """A Delayed of the largest Sobel magnitude over the whole image
     (after `times` blur passes), reduced in a tree of FAN_IN."""
-    graph, name, _, keys = windowed_layer(x, shrink, 0, _block_largest, (times,), "hv-block-largest", np.float32)
+    graph, name, _, keys = windowed_layer(x, shrink, 0, _band_largest, (times,), "hv-block-largest", np.float32,
+                                          combine=_block_largest)
     parts = da.Array(graph, name, tuple((1,) * len(line) for line in (keys, keys[0])),
                      meta=np.empty((0, 0), np.float32))
     final = f"hv-largest-{tokenize(name)}"

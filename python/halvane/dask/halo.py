@@ -78,19 +78,40 @@ def _piece(block, r0, r1, c0, c1):
     return block[r0:r1, c0:c1].copy()
 
 
-def _run(fn, dtype, rows, cols, top, left, pieces, *args):
+# A block is computed in bands of rows of about this many pixels: every
+# array of a band stays in cache, and the allocator can hand the same
+# memory to the next band instead of asking the kernel for zeroed pages.
+BAND_PIXELS = 1 << 20
+
+
+def _run(fn, combine, dtype, rows, cols, top, left, shrink, margin, pieces, *args):
     if rows == 0 or cols == 0:
         return np.zeros((rows, cols), dtype)
     region = pieces[0][0] if len(pieces) == 1 and len(pieces[0]) == 1 else np.block(pieces)
-    return fn(region, top, left, rows, cols, *args)
+    band = max(BAND_PIXELS // cols, 1)
+    if rows <= band:
+        return combine([fn(region, top, left, rows, cols, *args)])
+    # The window of a band of output rows, within the region, as for a block within the image.
+    n_out = region.shape[0] - shrink
+    parts = []
+    for start in range(top, top + rows, band):
+        stop = min(start + band, top + rows)
+        r0, r1 = max(0, start - margin), min(n_out, stop + margin) + shrink
+        parts.append(fn(region[r0:r1], start - r0, left, stop - start, cols, *args))
+    return combine(parts)
 
 
-def windowed_layer(x, shrink, margin, fn, args, name, dtype, dependencies=()):
-    """A graph layer of one task per output block, each returning
-    fn(region, top, left, rows, cols, *args): rows x cols of output at
-    (top, left) of what the region yields. `args` may hold keys of other
-    collections in `dependencies`. Returns (graph, name, chunks, keys),
-    keys a nested list of the block keys."""
+def stacked(parts):
+    return parts[0] if len(parts) == 1 else np.concatenate(parts)
+
+
+def windowed_layer(x, shrink, margin, fn, args, name, dtype, dependencies=(), combine=stacked):
+    """A graph layer of one task per output block. fn(region, top, left,
+    rows, cols, *args) gives rows x cols of output at (top, left) of what
+    the region yields; a block is computed in bands of rows, and
+    combine(list of the bands' results) is the block. `args` may hold keys
+    of other collections in `dependencies`. Returns (graph, name, chunks,
+    keys), keys a nested list of the block keys."""
     token = tokenize(x.name, shrink, margin, fn, args)
     name = f"{name}-{token}"
     piece_name = f"{name}-piece"
@@ -115,7 +136,7 @@ def windowed_layer(x, shrink, margin, fn, args, name, dtype, dependencies=()):
                         line.append(key)
                 grid.append(line)
             key = (name, i, j)
-            dsk[key] = (_run, fn, dtype, rows, cols, top, left, grid, *args)
+            dsk[key] = (_run, fn, combine, dtype, rows, cols, top, left, shrink, margin, grid, *args)
             keys[-1].append(key)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[x, *dependencies])
     chunks = (tuple(p[1] for p in row_plan), tuple(p[1] for p in col_plan))
