@@ -28,6 +28,7 @@ import tempfile
 import time
 
 import numpy as np
+import dask
 import dask.array as da
 import distributed
 
@@ -99,17 +100,23 @@ def whole_scene(size, band=2048):
 
 def _worker_state(dask_worker):
     spill = getattr(dask_worker.data, "cumulative_metrics", {})
+    usage = resource.getrusage(resource.RUSAGE_SELF)
     return {
         "pid": os.getpid(),
-        "peak_rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024,
+        "peak_rss": usage.ru_maxrss * 1024,
+        "cpu": usage.ru_utime + usage.ru_stime,
         "spilled_bytes": int(spill.get(("disk-write", "bytes"), 0)),
     }
 
 
 class Cluster:
-    def __init__(self, workers, memory):
-        self.cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                memory_limit=memory, dashboard_address=":0")
+    def __init__(self, workers, memory, trim):
+        if not trim:
+            # The nanny sets MALLOC_TRIM_THRESHOLD_ in its own environment too, so drop it there as well.
+            os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 65536 if trim else None}):
+            self.cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                    memory_limit=memory, dashboard_address=":0")
         self.client = distributed.Client(self.cluster)
         self.client.wait_for_workers(workers)
         self.before = self.client.run(_worker_state)
@@ -143,7 +150,7 @@ def single_rate(size):
 
 
 def check_exact(size, chunk, args, scratch):
-    cluster = Cluster(args.workers, args.memory)
+    cluster = Cluster(args.workers, args.memory, args.trim)
     try:
         store = os.path.join(scratch, f"edges-{size}.zarr")
         start = time.perf_counter()
@@ -163,7 +170,7 @@ def check_exact(size, chunk, args, scratch):
 
 
 def scale(size, chunk, args, scratch, rate):
-    cluster = Cluster(args.workers, args.memory)
+    cluster = Cluster(args.workers, args.memory, args.trim)
     try:
         image = lazy_scene(size, chunk)
         written = None
@@ -181,14 +188,19 @@ def scale(size, chunk, args, scratch, rate):
     finally:
         cluster.close()
     per_worker = size * size / seconds / args.workers
+    cpu = sum(state[a]["cpu"] - cluster.before[a]["cpu"] for a in state)
     print(f"scale {size}x{size} ({_gib(size * size * 4):.2f} GiB of float32), chunks {chunk}, "
-          f"{args.workers} workers x 1 thread, {args.memory} each:")
+          f"{args.workers} workers x 1 thread, {args.memory} each, "
+          f"{'MALLOC_TRIM_THRESHOLD_=65536' if args.trim else 'glibc malloc thresholds'}:")
     if written is not None:
         print(f"  scene written to a zarr store in {written:.1f} s")
     print(f"  hvd.canny of the {'zarr store' if written is not None else 'lazy scene'} into a zarr store: "
           f"{seconds:.1f} s")
     print(f"  {per_worker / 1e6:.1f} Mpx/s per worker vs {rate / 1e6:.1f} Mpx/s single-process hv.canny "
           f"on {args.single}x{args.single}: parallel efficiency {per_worker / rate:.2f}")
+    print(f"  the workers' CPU time: {cpu:.0f} s, {size * size / cpu / 1e6:.1f} Mpx per CPU-second "
+          f"({size * size / cpu / rate:.2f} of the single process; the rest of the wall time they waited "
+          f"for a core or for each other)")
     for address, s in sorted(state.items()):
         print(f"  worker {address}: peak RSS {_gib(s['peak_rss']):.2f} GiB, "
               f"spilled {_gib(s['spilled_bytes']):.2f} GiB")
@@ -204,6 +216,9 @@ def main():
     parser.add_argument("--workers", type=int, default=2)
     parser.add_argument("--memory", default="3GiB")
     parser.add_argument("--scratch", default=None, help="folder for the zarr stores (default: a temporary one)")
+    parser.add_argument("--trim", action=argparse.BooleanOptionalAction, default=True,
+                        help="keep the nanny's MALLOC_TRIM_THRESHOLD_=65536 for the workers (dask's default); "
+                             "--no-trim leaves glibc's own thresholds, which reuse freed memory")
     parser.add_argument("--from-zarr", action="store_true",
                         help="write the scene to a zarr store first and read it from there")
     args = parser.parse_args()

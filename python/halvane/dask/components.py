@@ -115,7 +115,7 @@ def light(classes, joined):
     labels, on = _label(classes)
     on[joined] = True
     value = np.where(on, np.float32(255), np.float32(0))
-    return value[labels]
+    return np.take(value, labels)
 
 
 def hysteresis_of_classes(classes):
