@@ -98,12 +98,21 @@ def whole_scene(size, band=2048):
     return image
 
 
+def _peak_rss():
+    # VmHWM, not ru_maxrss: a spawned worker inherits ru_maxrss from the process it was forked from.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
 def _worker_state(dask_worker):
     spill = getattr(dask_worker.data, "cumulative_metrics", {})
     usage = resource.getrusage(resource.RUSAGE_SELF)
     return {
         "pid": os.getpid(),
-        "peak_rss": usage.ru_maxrss * 1024,
+        "peak_rss": _peak_rss(),
         "cpu": usage.ru_utime + usage.ru_stime,
         "spilled_bytes": int(spill.get(("disk-write", "bytes"), 0)),
     }

@@ -76,7 +76,8 @@ def edges_files(paths, out_dir, low=20.0, high=60.0, times=1, *, stages=False, f
     writes them. `scheduler` is a distributed.Client, a scheduler address
     ("tcp://host:8786") or None for the current client. `report`, if given,
     is called with each file's batch.Result as it finishes. Returns the
-    count of files per status ("done", "failed", "skipped").
+    count of files per status ("done", "failed", "skipped"); a folder that
+    could not be searched counts as failed, as in `halvane edges`.
 
     Raises batch.PlanError (a missing input, two inputs with one output, an
     output that would replace an input) and the threshold errors of
