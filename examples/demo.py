@@ -77,7 +77,8 @@ def show_stages(results):
         try:
             om.imshow(t, f"Halvane demo {number}: {name}")
         except RuntimeError as e:
-            if "no display" not in str(e):
+            # No display, or one where no key can arrive to go on.
+            if "no display" not in str(e) and "no key can arrive" not in str(e):
                 raise
             print(f"demo: cannot show windows: {e}")
             return False

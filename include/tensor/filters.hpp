@@ -2,15 +2,11 @@
 
 #include <new>
 
+#include "tensor/classes.hpp"
 #include "tensor/stop.hpp"
 #include "tensor/tensor.hpp"
 
 namespace tensor {
-
-// Class values written by the threshold stages.
-inline constexpr float kStrong = 255.0f;  // at or above `high`: an edge
-inline constexpr float kWeak = 50.0f;     // at or above `low` only: an edge if joined to a strong pixel
-inline constexpr float kNone = 0.0f;      // below `low`, or NaN: never an edge
 
 // A kernel two or more longer than the image in an axis would give an output
 // of negative size. It derives from std::bad_alloc because the output cannot

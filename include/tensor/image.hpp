@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tensor/stages.hpp"
+#include "tensor/stop.hpp"
 #include "tensor/tensor.hpp"
 
 // Declared, not included, so that code outside the image bridge can call it
@@ -42,8 +43,13 @@ cv::Mat image2mat(ImageView image);
 
 // Shows the tensor in the window named `title` (created if needed, never
 // closed) and waits for a key: at most delay_ms milliseconds when positive,
-// without a time-out otherwise. Throws when no display is usable, before
-// any window call, because the window backend would abort the process.
-void show_tensor(const Tensor<float>& t, const std::string& title, int delay_ms);
+// without a time-out otherwise. `stop` is asked every 50 ms of the wait
+// (and while the display is probed); when it asks to stop, Stopped is
+// thrown and the window stays. Throws std::runtime_error before any window
+// call when the window backend would end the process or wait for ever: no
+// usable display, a call from a thread other than the one that made the
+// first window, an X server that has gone away, or a wait for a key where
+// none can arrive.
+void show_tensor(const Tensor<float>& t, const std::string& title, int delay_ms, const StopToken& stop = {});
 
 }  // namespace tensor

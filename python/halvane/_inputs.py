@@ -22,10 +22,16 @@ def as_image(image, name="image"):
         hint = " (a colour image? convert it to gray first)" if array.ndim == 3 else ""
         raise ValueError(f"{name} must be a 2-D array (rows, columns), got {array.ndim}-D shape {array.shape}{hint}")
     if array.dtype != np.float32:
+        return to_float32(array)
+    return np.ascontiguousarray(array)
+
+
+def to_float32(array):
+    """A C-contiguous float32 copy; values beyond its range become infinities, as in C."""
+    with np.errstate(over="ignore"):
         if array.dtype.itemsize > 4 and array.dtype != np.float64:
             array = array.astype(np.float64)
-        return np.ascontiguousarray(array, dtype=np.float32)
-    return np.ascontiguousarray(array)
+        return np.asarray(array, dtype=np.float32, order="C")
 
 
 def as_times(times):
@@ -43,7 +49,8 @@ def as_threshold(value, name):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     if math.isnan(value):
         raise ValueError(f"{name} must be a number, got NaN")
-    return float(np.float32(value))
+    with np.errstate(over="ignore"):
+        return float(np.float32(value))
 
 
 def as_thresholds(low, high, allow_negative=False):

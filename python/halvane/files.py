@@ -15,7 +15,7 @@ from ._inputs import as_image
 __all__ = ["imread", "imwrite", "WRITABLE_EXTENSIONS"]
 
 # Formats imwrite picks by the file's extension.
-WRITABLE_EXTENSIONS = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".pgm", ".ppm", ".webp")
+WRITABLE_EXTENSIONS = (".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".pgm", ".webp")
 
 
 def _path(path):
@@ -87,7 +87,7 @@ def imwrite(path: str | bytes | os.PathLike[str] | os.PathLike[bytes], image: np
     ----------
     path : str, bytes or os.PathLike
         The format follows the extension: .png, .jpg/.jpeg, .tif/.tiff, .bmp,
-        .pgm, .ppm or .webp (case does not matter).
+        .pgm or .webp (case does not matter).
     image : array_like, shape (rows, cols)
         Each value is truncated toward zero to an integer and keeps its low
         eight bits, as ``_ombrix.imshow`` shows it: 0..255 are written as they

@@ -7,6 +7,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
+from ._inputs import to_float32
 
 __all__ = ["to_tensor", "to_numpy"]
 
@@ -34,9 +35,7 @@ def to_tensor(array: npt.ArrayLike) -> _ombrix.Tensor:
     array = np.asarray(array)
     if array.dtype.kind not in "iuf":
         raise TypeError(f"array must hold real numbers, got dtype {array.dtype}")
-    if array.dtype != np.float32 and array.dtype.itemsize > 4 and array.dtype != np.float64:
-        array = array.astype(np.float64)
-    return _core.to_tensor(np.ascontiguousarray(array, dtype=np.float32))
+    return _core.to_tensor(to_float32(array))
 
 
 def to_numpy(tensor: _ombrix.Tensor) -> npt.NDArray[np.float32]:

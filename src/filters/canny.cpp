@@ -24,29 +24,29 @@ void canny(ImageView in, ImageSpan out, float low, float high, int times, const 
 
     // blur and gradient magnitude, band by band: a band of magnitude rows
     // needs 2 more blurred rows, and each blur level 4 more of the one
-    // below. Bands overlap in what they read, never in what they write.
-    std::vector<std::unique_ptr<float[]>> level(static_cast<std::size_t>(times) + 1);
-    for (int l = 1; l <= times; ++l) {
-        const std::size_t level_rows = kBand + kSobelShrink + 4u * static_cast<std::size_t>(times - l);
-        level[static_cast<std::size_t>(l)].reset(new float[level_rows * (in.cols - 4u * static_cast<std::size_t>(l))]);
-    }
+    // below. Bands overlap in what they read, never in what they write; the
+    // rows read twice are 2 * times per band, so bands grow with `times`.
+    const std::size_t band_rows = std::max<std::size_t>(kBand, 16u * static_cast<std::size_t>(times));
+    const std::size_t level_rows = std::min(band_rows, rows) + kSobelShrink + 4u * static_cast<std::size_t>(times - 1);
+    std::unique_ptr<float[]> level[2];  // blur levels take turns
+    for (auto& buffer : level) buffer.reset(new float[level_rows * (in.cols - 4)]);
     float largest = -2147483648.0f;
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBand) {
-        stop_if_requested(stop);
-        const std::size_t band = std::min(kBand, rows - r0);
+    for (std::size_t r0 = 0; r0 < rows; r0 += band_rows) {
+        const std::size_t band = std::min(band_rows, rows - r0);
         const float* src = in.data + r0 * in.cols;
         std::size_t src_cols = in.cols;
         for (int l = 1; l <= times; ++l) {
-            const std::size_t level_rows = band + kSobelShrink + 4u * static_cast<std::size_t>(times - l);
-            float* dst = level[static_cast<std::size_t>(l)].get();
-            k.conv(src, src_cols, taps, 5, 5, dst, level_rows, src_cols - 4);
+            stop_if_requested(stop);
+            float* dst = level[l % 2].get();
+            k.conv(src, src_cols, taps, 5, 5, dst, band + kSobelShrink + 4u * static_cast<std::size_t>(times - l),
+                   src_cols - 4);
             src = dst;
             src_cols -= 4;
         }
         const float m = k.sobel_magnitude(src, src_cols, out.data + r0 * cols, band, cols);
         if (m > largest) largest = m;
     }
-    level.clear();
+    for (auto& buffer : level) buffer.reset();
 
     // scale to 255, suppress and classify, band by band: a band of
     // suppressed rows needs the scaled rows on either side of it

@@ -4,7 +4,7 @@
 // translation units use only this header, the class values and intrinsics:
 // an inline function or template shared with the rest of the program would
 // be emitted there with wider instructions, and that copy could be the one
-// the linker keeps.
+// the linker keeps (tests/python/test_isa_objects.py checks the objects).
 
 #include <cstddef>
 

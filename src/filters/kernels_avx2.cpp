@@ -3,7 +3,7 @@
 #include <immintrin.h>
 
 #include "kernels.hpp"
-#include "tensor/filters.hpp"  // class values only
+#include "tensor/classes.hpp"
 
 namespace tensor::simd::avx2 {
 namespace {

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "jpeg_end.hpp"
 #include "tensor/image.hpp"
 
 namespace tensor {
@@ -16,6 +17,9 @@ Tensor<float> decode_gray(const unsigned char* bytes, std::size_t size) {
     const cv::Mat encoded(1, static_cast<int>(size), CV_8UC1, const_cast<unsigned char*>(bytes));
     const cv::Mat image = cv::imdecode(encoded, cv::IMREAD_GRAYSCALE);
     if (image.data == nullptr) throw std::invalid_argument("not an image file this library can decode");
+    // The JPEG decoder pads a file that stops short with gray and succeeds.
+    if (detail::looks_like_jpeg(bytes, size) && !detail::jpeg_reaches_end(bytes, size))
+        throw std::invalid_argument("image data is cut short");
     return mat2tensor(image);
 }
 

@@ -1,22 +1,28 @@
 #include "display.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <vector>
 
 namespace tensor::detail {
 
 namespace {
 
-// Connects to the compositor's socket, where the Wayland backend would.
+constexpr std::chrono::milliseconds kPatience{1500};
+
+// Connects to the compositor's socket, where the Wayland backend would,
+// without waiting on a socket whose queue is full.
 bool wayland_compositor_answers() {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     std::string path = (name != nullptr && *name != '\0') ? name : "wayland-0";
@@ -29,63 +35,131 @@ bool wayland_compositor_answers() {
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof(address.sun_path)) return false;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
     const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
     close(fd);
     return answers;
 }
 
+// The file of each platform plugin that Qt ships, by the name Qt reads in
+// QT_QPA_PLATFORM.
+const char* plugin_file(std::string_view platform) {
+    struct Plugin {
+        std::string_view platform;
+        const char* file;
+    };
+    static constexpr Plugin kPlugins[] = {
+        {"xcb", "libqxcb.so"},
+        {"offscreen", "libqoffscreen.so"},
+        {"minimal", "libqminimal.so"},
+        {"vnc", "libqvnc.so"},
+        {"wayland", "libqwayland-generic.so"},
+        {"wayland-egl", "libqwayland-egl.so"},
+        {"wayland-xcomposite-egl", "libqwayland-xcomposite-egl.so"},
+        {"wayland-xcomposite-glx", "libqwayland-xcomposite-glx.so"},
+    };
+    for (const Plugin& p : kPlugins)
+        if (p.platform == platform) return p.file;
+    return nullptr;
+}
+
+bool is_directory(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Qt's own plugin directory, found next to the Qt core library the
+// backend has loaded: <libdir>/qt5/plugins (Debian) or <prefix>/plugins.
+// Empty when Qt is not loaded or its layout is unknown.
+std::string qt_platforms_directory() {
+    struct Qt {
+        const char* library;
+        const char* subdirectory;
+    };
+    for (const Qt qt : {Qt{"libQt5Core.so.5", "qt5"}, Qt{"libQt6Core.so.6", "qt6"}}) {
+        void* handle = dlopen(qt.library, RTLD_LAZY | RTLD_NOLOAD);
+        if (handle == nullptr) continue;
+        link_map* map = nullptr;
+        std::string library;
+        if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr)
+            library = map->l_name;
+        dlclose(handle);
+        const auto slash = library.rfind('/');
+        if (slash == std::string::npos) continue;
+        const std::string libdir = library.substr(0, slash);
+        for (const std::string& candidate :
+             {libdir + "/" + qt.subdirectory + "/plugins/platforms", libdir + "/../plugins/platforms"})
+            if (is_directory(candidate)) return candidate;
+    }
+    return {};
+}
+
+// Whether Qt can find the plugin: in QT_QPA_PLATFORM_PLUGIN_PATH, under
+// QT_PLUGIN_PATH, or in its own directory. When that directory cannot be
+// found the answer is yes, as before this check existed.
+bool plugin_installed(std::string_view platform) {
+    const char* file = plugin_file(platform);
+    if (file == nullptr) return false;
+    const std::string own = qt_platforms_directory();
+    if (own.empty()) return true;
+
+    std::vector<std::string> directories{own};
+    if (const char* path = std::getenv("QT_QPA_PLATFORM_PLUGIN_PATH"); path != nullptr && *path != '\0')
+        directories.emplace_back(path);
+    if (const char* paths = std::getenv("QT_PLUGIN_PATH"); paths != nullptr) {
+        std::string_view rest(paths);
+        while (!rest.empty()) {
+            const auto end = rest.find(':');
+            const std::string_view entry = rest.substr(0, end);
+            if (!entry.empty()) directories.push_back(std::string(entry) + "/platforms");
+            if (end == std::string_view::npos) break;
+            rest.remove_prefix(end + 1);
+        }
+    }
+    for (const std::string& directory : directories)
+        if (access((directory + "/" + file).c_str(), R_OK) == 0) return true;
+    return false;
+}
+
+// The display one entry of QT_QPA_PLATFORM leads to, if it can start.
+std::optional<Display> try_platform(std::string_view name, const StopToken& stop) {
+    // An empty name (QT_QPA_PLATFORM=";" or ":") is no plugin at all.
+    if (name.empty() || !plugin_installed(name)) return std::nullopt;
+    Display display;
+    display.platform = std::string(name);
+    if (name == "offscreen" || name == "minimal") {
+        display.kind = Display::Kind::keyless;
+    } else if (name == "vnc") {
+        display.kind = Display::Kind::vnc;
+    } else if (name == "xcb") {
+        display.x = XConnection::open(kPatience, stop);
+        if (!display.x.connected()) return std::nullopt;
+        display.kind = Display::Kind::x11;
+    } else if (name.substr(0, 7) == "wayland") {
+        if (!wayland_compositor_answers()) return std::nullopt;
+        display.kind = Display::Kind::wayland;
+    } else {
+        // Other platforms (framebuffer, EGL device) cannot be probed and
+        // end the process when they fail: unusable.
+        return std::nullopt;
+    }
+    return display;
+}
+
 }  // namespace
 
-DisplayCheck::DisplayCheck() {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
+Display find_display(const StopToken& stop) {
+    const char* variable = std::getenv("QT_QPA_PLATFORM");
     // Qt tries a ';'-separated list in order; options follow a colon.
-    std::string_view rest(platform != nullptr ? platform : "");
-    while (!usable_) {
+    std::string_view rest = (variable != nullptr && *variable != '\0') ? variable : "xcb";
+    for (;;) {
         const auto end = rest.find(';');
         const std::string_view entry = rest.substr(0, end);
-        const std::string_view name = entry.substr(0, entry.find(':'));
-        if (name == "offscreen" || name == "minimal" || name == "vnc") {
-            usable_ = true;  // these draw without a display
-        } else if (name.empty() || name == "xcb") {
-            usable_ = x_server_answers();
-        } else if (name.substr(0, 7) == "wayland") {
-            usable_ = wayland_compositor_answers();
-        }
-        // Any other platform (framebuffer, EGL device, unknown name) cannot
-        // be probed and ends the process when it fails: unusable.
-        if (end == std::string_view::npos) break;
+        if (auto display = try_platform(entry.substr(0, entry.find(':')), stop)) return std::move(*display);
+        if (end == std::string_view::npos) return Display();
         rest.remove_prefix(end + 1);
     }
-}
-
-DisplayCheck::~DisplayCheck() {
-    if (connection_ != nullptr) close_display_(connection_);
-    if (x11_ != nullptr) dlclose(x11_);
-}
-
-// Opens a connection as the X11 backend would. libX11 is loaded at run time
-// (the window backend has it loaded already), so the library gains no link
-// dependency of its own.
-bool DisplayCheck::x_server_answers() {
-    if (connection_ != nullptr) return true;
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') return false;
-    if (x11_ == nullptr) x11_ = dlopen("libX11.so.6", RTLD_LAZY | RTLD_LOCAL);
-    if (x11_ == nullptr) return false;
-    using OpenDisplay = void* (*)(const char*);
-    using CloseDisplay = int (*)(void*);
-    const auto open_display = reinterpret_cast<OpenDisplay>(dlsym(x11_, "XOpenDisplay"));
-    close_display_ = reinterpret_cast<CloseDisplay>(dlsym(x11_, "XCloseDisplay"));
-    if (open_display == nullptr || close_display_ == nullptr) return false;
-    // A server that is resetting (its last client just left) drops new
-    // connections for a moment: try again briefly before giving up.
-    for (int attempt = 0; attempt < 3 && connection_ == nullptr; ++attempt) {
-        if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        connection_ = open_display(display);
-    }
-    return connection_ != nullptr;
 }
 
 }  // namespace tensor::detail

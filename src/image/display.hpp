@@ -1,30 +1,35 @@
 #pragma once
 
+#include <string>
+
+#include "tensor/stop.hpp"
+#include "x_connection.hpp"
+
 namespace tensor::detail {
 
-// Asks whether the window backend can start: Qt's X11 backend aborts the
-// whole process when it cannot reach a display, so this comes first.
-//
-// The probe connection to the X server stays open while this object lives.
-// An X server that loses its last client resets and drops the connections
-// that arrive meanwhile, so closing the probe before the backend has
-// connected could cause the very abort it guards against.
-class DisplayCheck {
-public:
-    DisplayCheck();
-    ~DisplayCheck();
-    DisplayCheck(const DisplayCheck&) = delete;
-    DisplayCheck& operator=(const DisplayCheck&) = delete;
-
-    bool usable() const { return usable_; }
-
-private:
-    bool x_server_answers();
-
-    void* x11_ = nullptr;         // dlopen handle of libX11
-    void* connection_ = nullptr;  // the probe's Display*
-    int (*close_display_)(void*) = nullptr;
-    bool usable_ = false;
+// Where Qt, the window backend, will draw. It ends the whole process when
+// its platform cannot start, so this is asked before any window call.
+struct Display {
+    enum class Kind {
+        none,     // nothing usable: the backend would end the process
+        x11,      // an X server that answers, through `x`
+        wayland,  // a compositor socket that takes connections
+        vnc,      // Qt's own VNC server: keys come from its clients
+        keyless,  // offscreen or minimal: drawn, but no key can arrive
+    };
+    Kind kind = Kind::none;
+    std::string platform;  // Qt's name for it, for messages
+    // For x11, a connection to the same server, kept open as long as the
+    // windows live: an X server that loses its last client resets and
+    // drops the connections that arrive meanwhile, and the connection
+    // tells when the server goes away.
+    XConnection x;
 };
+
+// Follows Qt's choice: the entries of QT_QPA_PLATFORM in order (xcb when
+// unset), the first that can start. An entry counts only when its plugin
+// is installed and its display answers; for an X server that accepts but
+// never answers, the probe gives up after a second and a half.
+Display find_display(const StopToken& stop);
 
 }  // namespace tensor::detail

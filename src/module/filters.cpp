@@ -7,45 +7,30 @@
 
 namespace halvane {
 
-namespace {
-
-// Runs a filter that Ctrl-C can stop: the KeyboardInterrupt that stopped it
-// is already set, so it goes up as it is.
-template <typename Filter>
-FloatTensor stoppable(Filter&& filter) {
-    try {
-        return filter(python_signals());
-    } catch (const tensor::Stopped&) {
-        throw py::error_already_set();
-    }
-}
-
-}  // namespace
-
 void bind_filters(py::module_& m) {
     m.def(
         "gaussian_blur",
         [](const FloatTensor& image, int times) {
             if (times < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
-            return stoppable([&](const tensor::StopToken& stop) { return tensor::gaussian_blur(image, times, stop); });
+            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::gaussian_blur(image, times, stop); });
         },
         py::arg("image"), py::arg("times") = 1);
     m.def(
         "sobel_operator",
         [](const FloatTensor& image) {
-            return stoppable([&](const tensor::StopToken& stop) { return tensor::sobel_operator(image, stop); });
+            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::sobel_operator(image, stop); });
         },
         py::arg("image"));
     m.def(
         "non_max_suppression",
         [](const FloatTensor& image) {
-            return stoppable([&](const tensor::StopToken& stop) { return tensor::non_max_suppression(image, stop); });
+            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::non_max_suppression(image, stop); });
         },
         py::arg("image"));
     m.def(
         "double_threshold",
         [](const FloatTensor& image, float low, float high) {
-            return stoppable(
+            return run_until_signal(
                 [&](const tensor::StopToken& stop) { return tensor::double_threshold(image, low, high, stop); });
         },
         py::arg("image"), py::arg("low"), py::arg("high"));
@@ -55,7 +40,7 @@ void bind_filters(py::module_& m) {
             // NaN thresholds pass both tests, as every comparison with NaN is false.
             if (low < 0 || high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
             if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
-            return stoppable([&](const tensor::StopToken& stop) { return tensor::hysterisis(image, low, high, stop); });
+            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::hysterisis(image, low, high, stop); });
         },
         py::arg("image"), py::arg("low"), py::arg("high"));
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "bindings.hpp"
+#include "signals.hpp"
 #include "tensor/image.hpp"
 
 namespace halvane {
@@ -19,7 +20,7 @@ void bind_image(py::module_& m) {
     m.def(
         "imshow",
         [](const FloatTensor& t, const std::string& title, int delay_ms) {
-            tensor::show_tensor(t, title, delay_ms);
+            run_until_signal([&](const tensor::StopToken& stop) { tensor::show_tensor(t, title, delay_ms, stop); });
         },
         py::arg("tensor"), py::arg("title") = "Halvane", py::arg("delay_ms") = 0,
         "Show a tensor in an OpenCV window.");

@@ -131,8 +131,10 @@ void bind_tensor_class(py::module_& m) {
         .def(py::init<>())
         .def(py::init(&from_rank_and_dims), py::arg("rank"), py::arg("dims"))
         .def(py::init(&from_dims))
-        .def_property_readonly("rank", &FloatTensor::rank)
-        .def_property_readonly("length", &FloatTensor::length)
+        // Through references: a member function pointer would let None through
+        // as a null `this`.
+        .def_property_readonly("rank", [](const FloatTensor& t) { return t.rank(); })
+        .def_property_readonly("length", [](const FloatTensor& t) { return t.length(); })
         .def_property_readonly("dims",
                                [](const FloatTensor& t) {
                                    if (t.rank_ <= 0) return std::vector<int>();

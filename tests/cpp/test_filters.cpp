@@ -16,6 +16,12 @@
 #include "tensor/filters.hpp"
 #include "tensor/stages.hpp"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#else
+#define RUNNING_ON_VALGRIND 0
+#endif
+
 namespace tensor::simd {
 void PrintTo(Level level, std::ostream* os) { *os << name(level); }
 }  // namespace tensor::simd
@@ -148,7 +154,9 @@ bool fits(const Image& image, int size) { return image.dims_[0] >= size - 1 && i
 class EveryPath : public ::testing::TestWithParam<Level> {
 protected:
     void SetUp() override {
-        if (!tensor::simd::force(GetParam())) GTEST_SKIP() << "CPU lacks " << tensor::simd::name(GetParam());
+        // Valgrind runs the program on a CPU of its own, which has no AVX-512.
+        if (!tensor::simd::force(GetParam()))
+            GTEST_SKIP() << (RUNNING_ON_VALGRIND ? "valgrind" : "CPU") << " lacks " << tensor::simd::name(GetParam());
     }
     void TearDown() override { tensor::simd::reset(); }
 };
@@ -250,7 +258,7 @@ TEST_P(EveryPath, CannyMatchesTheStages) {
     CoutCapture quiet;
     const std::pair<float, float> thresholds[] = {{20.0f, 60.0f}, {0.0f, 0.0f}, {0.0f, 50.0f}, {100.0f, 100.0f}};
     auto check = [&](const Image& image, const std::string& where) {
-        for (int times : {1, 2, 3}) {
+        for (int times : {1, 2, 3, 5}) {  // 5: bands taller than the default
             if (!fits(image, 4 * times + 3)) continue;
             const Image gradient = tensor::sobel_operator(tensor::gaussian_blur(image, times));
             const Image thin = tensor::non_max_suppression(gradient);

@@ -22,9 +22,18 @@ class CallerError(Exception):
     pass
 
 
+class CallerInterrupt(BaseException):
+    """Stands for KeyboardInterrupt, which would end the test run."""
+
+
 class EvilFloat:
     def __float__(self):
         raise CallerError("float")
+
+
+class InterruptedFloat:
+    def __float__(self):
+        raise CallerInterrupt("float")
 
 
 class EvilLen:
@@ -51,7 +60,8 @@ pixels = st.one_of(
 )
 junk = st.one_of(
     st.none(), st.text(max_size=4), st.binary(max_size=4), st.floats(), st.integers(-2**40, 2**40),
-    st.booleans(), st.complex_numbers(max_magnitude=10), st.builds(EvilFloat), st.builds(EvilLen),
+    st.booleans(), st.complex_numbers(max_magnitude=10), st.builds(EvilFloat), st.builds(InterruptedFloat),
+    st.builds(EvilLen),
     st.builds(EvilIndex), st.lists(st.integers(-3, 3), max_size=3), st.just(object()),
 )
 
@@ -88,7 +98,7 @@ def call(fn, *args, **kwargs):
     next(calls)
     try:
         return fn(*args, **kwargs)
-    except DOCUMENTED + (CallerError,) as e:
+    except DOCUMENTED + (CallerError, CallerInterrupt) as e:
         return e
 
 
@@ -175,6 +185,9 @@ def test_get_and_set(t, args):
     result = call(t.set, *args)
     if result is not None:
         assert snapshot(t) == before
+    # The cast error never hides an exception the value's own code raised.
+    if isinstance(result, RuntimeError) and str(result).startswith("Unable to cast"):
+        assert not isinstance(args[-1], (EvilFloat, InterruptedFloat, EvilIndex))
 
 
 nested = st.recursive(st.one_of(pixels, junk), lambda inner: st.lists(inner, max_size=4)
@@ -197,16 +210,21 @@ def test_deeply_nested_list():
         om.from_list(deep)
 
 
+# Device files: no pictures, and imread refuses them without opening them.
+DEVICES = ["/dev/zero", "/dev/urandom", b"/dev/null"]
+
+
 @FUZZ
 @given(a=st.one_of(st.integers(-2**33, 2**33), junk), b=st.one_of(st.integers(-2**33, 2**33), junk),
-       value=st.one_of(pixels, junk), path=st.one_of(st.text(max_size=8), st.binary(max_size=8), junk))
+       value=st.one_of(pixels, junk),
+       path=st.one_of(st.text(max_size=8), st.binary(max_size=8), junk, st.sampled_from(DEVICES)))
 def test_free_functions(a, b, value, path):
     total = call(om.add_ints, a, b)
     assert isinstance(total, (int, TypeError))
     s = call(om.scalar, value)
     assert isinstance(s, (om.Tensor, TypeError))
-    # Relative paths under a name that cannot exist; nothing is ever written.
-    target = path if not isinstance(path, (str, bytes)) else (
+    # Devices as they are, other text under a directory that cannot exist; nothing is written.
+    target = path if not isinstance(path, (str, bytes)) or path in DEVICES else (
         ("no-such-dir/" + path) if isinstance(path, str) else b"no-such-dir/" + path)
     image = call(om.imread, target)
     assert isinstance(image, (RuntimeError, TypeError))
