@@ -11,11 +11,14 @@ times, each in a fresh process and a fresh output folder, alternating:
   way the command could work;
 - a pool of 2 processes looping over OpenCV's imread (gray), GaussianBlur
   (5x5), Canny and imwrite (PNG), OpenCV told to use one thread in each.
-Prints the medians in images per second and the ratios the issue asks for.
+Prints the medians in images per second and the ratios the issue asks for,
+and the processor time each way spends per image (all processes, user and
+system), which a busy machine disturbs less than the wall clock.
 """
 
 import argparse
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -89,9 +92,13 @@ def process_pool(folder, out):
 
 
 def timed(command):
+    """Wall seconds and processor seconds of a child and its children."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run(command, check=True)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
 
 
 def main():
@@ -126,24 +133,31 @@ def main():
             "OpenCV loop, 2 processes": lambda out: me + ["opencv", photos, out],
         }
         seconds = {name: [] for name in ways}
+        processor = {name: [] for name in ways}
         for round_ in range(args.rounds):
             for name, command in ways.items():
                 out = os.path.join(work, "out")
                 shutil.rmtree(out, ignore_errors=True)
-                seconds[name].append(timed(command(out)))
-                print(f"round {round_ + 1}: {name:<28} {seconds[name][-1]:7.2f} s", flush=True)
+                wall, cpu = timed(command(out))
+                seconds[name].append(wall)
+                processor[name].append(cpu)
+                print(f"round {round_ + 1}: {name:<28} {wall:7.2f} s, processor {cpu:7.2f} s", flush=True)
         rate = {name: args.count / statistics.median(times) for name, times in seconds.items()}
+        per_image = {name: 1000 * statistics.median(times) / args.count for name, times in processor.items()}
 
         print(f"\n{args.count} photographs {COLS}x{ROWS} PNG, {os.cpu_count()} cores, median of {args.rounds}; "
               f"halvane {hv.__version__} ({hv.simd()}), OpenCV {cv2.__version__} (opponent)")
         for name, images_per_second in rate.items():
-            print(f"  {name:<28} {images_per_second:6.2f} images/s")
+            print(f"  {name:<28} {images_per_second:6.2f} images/s, {per_image[name]:6.1f} ms processor/image")
         print(f"  -j 2 / -j 1:                {rate['halvane edges -j 2'] / rate['halvane edges -j 1']:.2f} "
               f"(target >= 1.7)")
         print(f"  -j 2 / OpenCV loop:         {rate['halvane edges -j 2'] / rate['OpenCV loop, 2 processes']:.2f} "
               f"(target >= 0.95)")
         print(f"  threads / processes:        "
               f"{rate['halvane edges -j 2'] / rate['batch.process, 2 processes']:.2f}")
+        print(f"  OpenCV / -j 2 processor:    "
+              f"{per_image['OpenCV loop, 2 processes'] / per_image['halvane edges -j 2']:.2f} "
+              f"(the throughput ratio on two otherwise idle cores, if both keep busy)")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
