@@ -66,6 +66,9 @@ def _parser():
     edges.add_argument("--skip-existing", action="store_true",
                        help="leave out images whose outputs all exist already (to resume a stopped batch)")
     edges.add_argument("-q", "--quiet", action="store_true", help="report failures only")
+    edges.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
+                       help="run the files as tasks on this Dask cluster (tcp://host:8786) instead of -j "
+                            "local workers; the workers must see the same paths (needs halvane[dask])")
     edges.set_defaults(run=_edges, parser=edges)
 
     info = commands.add_parser("info", help="show the version, SIMD path, OpenCV version and cores")
@@ -100,10 +103,17 @@ def _edges(args):
     except batch.PlanError as e:
         print(f"halvane: {e}", file=sys.stderr)
         return EXIT_USAGE
+    cluster = None
+    if args.dask:
+        cluster = _dask_client(args.dask)
+        if cluster is None:
+            return EXIT_FAILED
     try:
         os.makedirs(args.out, exist_ok=True)
     except OSError as e:
         print(f"halvane: cannot make the output folder {args.out}: {batch.describe(e)}", file=sys.stderr)
+        if cluster is not None:
+            cluster.close()
         return EXIT_FAILED
 
     _keep_freed_memory()
@@ -112,7 +122,12 @@ def _edges(args):
     for problem in plan.problems:
         progress.fail(problem)
     options = batch.Options(args.low, args.high, args.times, args.stages, args.skip_existing)
-    interrupted = run_jobs(plan.jobs(), options, args.jobs, progress.add)
+    if cluster is None:
+        interrupted = run_jobs(plan.jobs(), options, args.jobs, progress.add)
+    else:
+        from halvane.dask.files import run_jobs as run_on_cluster
+        with cluster:
+            interrupted = run_on_cluster(plan.jobs(), options, cluster, progress.add)
     progress.finish(interrupted)
     if interrupted:
         return EXIT_INTERRUPTED
@@ -169,6 +184,20 @@ def run_jobs(jobs, options, workers, report):
         return True
     finally:
         pool.shutdown(wait=True, cancel_futures=True)
+
+
+def _dask_client(address):
+    """A client of the Dask scheduler at `address`, or None (and why, on standard error)."""
+    try:
+        from distributed import Client
+    except ImportError:
+        print("halvane: --dask needs Dask: pip install 'halvane[dask]'", file=sys.stderr)
+        return None
+    try:
+        return Client(address, set_as_default=False, timeout=30)
+    except (OSError, ValueError) as e:
+        print(f"halvane: cannot reach the Dask scheduler at {address}: {batch.describe(e)}", file=sys.stderr)
+        return None
 
 
 def _collect(pending, report):
