@@ -39,7 +39,9 @@ for module in _ombrix, halvane._core:
     if "/build/asan/" not in module.__file__:
         sys.exit(f"memory: pytest would load {module.__file__}, not the sanitized module")'
 echo "memory: pytest under the sanitizers"
-"${sanitized[@]}" $py -m pytest -q -p no:cacheprovider "$@"
+# The Dask tests run the same kernels as the array tests, through worker
+# processes and a scheduler; the plain pytest run covers them.
+"${sanitized[@]}" $py -m pytest -q -p no:cacheprovider --ignore=tests/python/test_dask.py "$@"
 
 echo "memory: building the C++ tests"
 scripts/build-cpp.sh build/cpp
