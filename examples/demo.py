@@ -7,6 +7,7 @@ takes the Sobel gradient, thins it by non-maximum suppression and tracks the
 edges with hysteresis. Prints each stage's size and time. With a display it
 shows each stage in a window (press a key to go on); with --out it writes
 each stage as an 8-bit PNG, its values truncated to 0..255 as imshow does.
+With no display and no --out it writes the stages to ./demo-out instead.
 """
 
 import argparse
@@ -14,15 +15,15 @@ import pathlib
 import sys
 import time
 
-from make_scene import write_png
-
 try:
     import _ombrix as om
+    import halvane as hv
 except ImportError as e:
     sys.exit(f"demo: the Halvane module is not importable ({e}); run scripts/demo.sh, which builds it")
 
 HERE = pathlib.Path(__file__).resolve().parent
 DEFAULT_IMAGE = HERE / "scene.png"
+NO_DISPLAY_OUT = pathlib.Path("demo-out")
 
 
 def parse_args(argv):
@@ -60,16 +61,13 @@ def run_chain(image_path, low, high, times):
         yield name, t, time.perf_counter() - start
 
 
-def to_pixel(value):
-    """Truncates toward zero and keeps the low eight bits; NaN and |value| >= 2^31 give 0."""
-    if not abs(value) < 2**31:
-        return 0
-    return int(value) & 0xFF
-
-
-def write_stage(path, t):
-    rows, cols = t.dims
-    write_png(path, [[to_pixel(t.get(r, c)) for c in range(cols)] for r in range(rows)])
+def write_stages(results, folder):
+    """Writes each stage as an 8-bit PNG; the library truncates the values as imshow does."""
+    folder.mkdir(parents=True, exist_ok=True)
+    for number, (name, t) in enumerate(results, 1):
+        path = folder / f"{number}_{name}.png"
+        hv.imwrite(path, hv.to_numpy(t))
+        print(f"wrote {path}")
 
 
 def show_stages(results):
@@ -101,17 +99,15 @@ def main(argv=None):
         print(f"demo: stage {len(results) + 1} failed on {args.image}: {e}", file=sys.stderr)
         return 1
 
-    if args.out is not None:
-        args.out.mkdir(parents=True, exist_ok=True)
-        for number, (name, t) in enumerate(results, 1):
-            path = args.out / f"{number}_{name}.png"
-            write_stage(path, t)
-            print(f"wrote {path}")
-
-    if not args.no_show:
-        shown = show_stages(results)
-        if not shown and args.out is None:
-            print("demo: run again with --out DIR to get every stage as a PNG file")
+    try:
+        if args.out is not None:
+            write_stages(results, args.out)
+        if not args.no_show and not show_stages(results) and args.out is None:
+            print(f"demo: writing every stage to {NO_DISPLAY_OUT.resolve()} instead", flush=True)
+            write_stages(results, NO_DISPLAY_OUT)
+    except (OSError, ValueError) as e:
+        print(f"demo: cannot write the stages: {e}", file=sys.stderr)
+        return 1
     return 0
 
 

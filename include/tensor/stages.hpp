@@ -47,6 +47,21 @@ float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude,
                       const StopToken& stop = {});
 
 void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop = {});
+
+// Suppression across the edge: an interior pixel keeps its value where it
+// is > its neighbour before it and >= the one after it along its gradient
+// direction, from gx and gy (each the size of `in`) quantised to the row,
+// the column or a diagonal by the sectors of +-22.5 degrees around them.
+// The border and images under 3x3 become 0, as above.
+void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSpan out,
+                         const StopToken& stop = {});
+
+// The q-quantiles (each q in [0, 1]) of the values of `in` that are not
+// NaN: with those n values sorted ascending (-0 before +0), the one at
+// index floor(q * (n - 1)), computed in double. NaN when n is 0. Exact: one
+// pass counts the values by their high 16 bits, a second copies those in
+// the quantile's bucket, and selection among them finds it.
+void quantiles(ImageView in, const double* q, float* out, std::size_t count, const StopToken& stop = {});
 void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 
@@ -56,5 +71,25 @@ void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopTo
 // `out` holds the unscaled magnitudes in between, so it is the only
 // full-size float image.
 void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop = {});
+
+// Which suppression the chain uses: the four lines above, or across the
+// edge along the gradient direction (one pixel wide).
+enum class Suppression { lines, gradient };
+// What the thresholds of the chain mean: values of the magnitude scaled to
+// 255 at its largest, values of the raw magnitude, or quantiles of the raw
+// magnitude over the image (see quantiles).
+enum class Scale { relative, absolute, quantile };
+
+struct CannyOptions {
+    Suppression suppression = Suppression::lines;
+    Scale scale = Scale::relative;
+};
+
+// The chain with options, again the stages' bits: blur, then gx, gy and
+// the raw magnitude m; suppression of m (times 255 / its largest under
+// Scale::relative) by the chosen rule; hysteresis with low and high
+// rounded to float32, or with the quantiles low and high of m.
+void canny(ImageView in, ImageSpan out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop = {});
 
 }  // namespace tensor

@@ -8,9 +8,51 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace tensor {
+
+namespace detail {
+
+// Arrays of a huge page or more start on a huge-page boundary and ask the
+// kernel for transparent huge pages over all of their memory (as numpy
+// does for its large arrays): with 4 KiB pages a fresh image costs one
+// page fault per 1024 floats, and the hint only ever covers whole aligned
+// 2 MiB pages. Smaller arrays take plain array new. Only a hint: if the
+// kernel declines, nothing changes.
+inline constexpr std::size_t kHugePage = std::size_t{1} << 21;
+
+template <typename T>
+bool huge_array(std::size_t count) {
+    return count >= kHugePage / sizeof(T);
+}
+
+template <typename T>
+T* new_array(std::size_t count, bool zero) {
+    if (!huge_array<T>(count)) return zero ? new T[count]() : new T[count];
+    T* data = zero ? new (std::align_val_t{kHugePage}) T[count]() : new (std::align_val_t{kHugePage}) T[count];
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    madvise(data, count * sizeof(T), MADV_HUGEPAGE);
+#endif
+    return data;
+}
+
+// The deallocation that matches new_array for the same count.
+template <typename T>
+void delete_array(T* data, std::size_t count) noexcept {
+    static_assert(std::is_trivially_destructible_v<T>, "arrays are freed without running destructors");
+    if (huge_array<T>(count))
+        ::operator delete[](data, std::align_val_t{kHugePage});
+    else
+        delete[] data;
+}
+
+}  // namespace detail
 
 // Number of elements of a shape. The count must fit a signed 32-bit int;
 // a negative size or a count beyond that range is refused as an invalid
@@ -47,12 +89,12 @@ public:
 
     // Scalar tensor. Elements are zero-filled by every constructor so that
     // no uninitialised memory is ever read back.
-    Tensor() : data_(new T[1]()) {}
+    Tensor() : data_(detail::new_array<T>(1, /*zero=*/true)) {}
 
     Tensor(int rank, const int* dims) {
         if (rank < 0) throw std::runtime_error("Error: Null tensor, rank is invalid!");
         if (rank == 0) {
-            data_ = new T[1]();
+            data_ = detail::new_array<T>(1, /*zero=*/true);
             return;
         }
         if (dims == nullptr) throw std::runtime_error("Error: Null tensor, dims is invalid!");
@@ -82,7 +124,7 @@ public:
         if (rank_ > 0) {
             allocate(rank_, other.dims_, /*zero=*/false);  // every element is copied below
         } else {
-            data_ = new T[1]();
+            data_ = detail::new_array<T>(1, /*zero=*/true);
         }
         std::copy(other.data_, other.data_ + length(), data_);
     }
@@ -156,14 +198,14 @@ private:
         const int count = element_count(rank, dims);
         std::unique_ptr<int[]> shape(new int[rank]);
         std::copy(dims, dims + rank, shape.get());
-        data_ = zero ? new T[count]() : new T[count];
+        data_ = detail::new_array<T>(static_cast<std::size_t>(count), zero);
         rank_ = rank;
         dims_ = shape.release();
     }
 
     void release() noexcept {
+        if (data_ != nullptr) detail::delete_array(data_, static_cast<std::size_t>(length()));
         rank_ = -1;
-        delete[] data_;
         data_ = nullptr;
         delete[] dims_;
         dims_ = nullptr;

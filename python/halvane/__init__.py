@@ -12,7 +12,7 @@ from importlib.metadata import PackageNotFoundError, version as _version
 
 from . import _core
 from .files import imread, imwrite
-from .stages import (canny, double_threshold, gaussian_blur, hysteresis, non_max_suppression, sobel,
+from .stages import (canny, double_threshold, gaussian_blur, hysteresis, non_max_suppression, quantile, sobel,
                      sobel_operator)
 from .tensors import to_numpy, to_tensor
 
@@ -22,7 +22,7 @@ except PackageNotFoundError:  # run from a build tree
     __version__ = "0+unknown"
 
 __all__ = ["__version__", "simd", "opencv_version", "imread", "imwrite", "gaussian_blur", "sobel_operator",
-           "sobel", "non_max_suppression", "double_threshold", "hysteresis", "canny", "to_tensor", "to_numpy"]
+           "sobel", "non_max_suppression", "quantile", "double_threshold", "hysteresis", "canny", "to_tensor", "to_numpy"]
 
 
 def simd() -> str:

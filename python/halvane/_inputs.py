@@ -72,3 +72,23 @@ def require_size(array, shrink, what):
         raise ValueError(
             f"image of shape {array.shape} is too small for {what}: "
             f"it needs at least {shrink} rows and {shrink} columns")
+
+
+def as_choice(value, name, allowed):
+    """`value` when it is one of the `allowed` strings; the error names them all."""
+    listing = ", ".join(repr(a) for a in allowed)
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be one of {listing}, got {type(value).__name__}")
+    if value not in allowed:
+        raise ValueError(f"{name} must be one of {listing}, got {value!r}")
+    return value
+
+
+def as_quantile(value, name):
+    """`value` as a float in [0, 1], kept in double precision."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    q = float(value)
+    if not 0.0 <= q <= 1.0:
+        raise ValueError(f"{name} must be a quantile in [0, 1], got {value!r}")
+    return q

@@ -6,10 +6,13 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._inputs import as_image, as_thresholds, as_times, require_size
+from ._inputs import as_choice, as_image, as_quantile, as_thresholds, as_times, require_size
 
-__all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression",
+__all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
            "double_threshold", "hysteresis", "canny"]
+
+SUPPRESSIONS = ("lines", "gradient")
+SCALES = ("relative", "absolute", "quantile")
 
 
 def gaussian_blur(image: npt.ArrayLike, times: int = 1) -> npt.NDArray[np.float32]:
@@ -121,26 +124,128 @@ def sobel(image: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np
     return gx, gy, magnitude
 
 
-def non_max_suppression(image: npt.ArrayLike) -> npt.NDArray[np.float32]:
-    """Keep the pixels that are a maximum along one of the four lines through them.
+def non_max_suppression(image: npt.ArrayLike, suppression: str = "lines", *,
+                        gx: npt.ArrayLike | None = None,
+                        gy: npt.ArrayLike | None = None) -> npt.NDArray[np.float32]:
+    """Thin a gradient magnitude to the pixels where it peaks.
 
     Parameters
     ----------
     image : array_like, shape (rows, cols)
+        A gradient magnitude, from `sobel_operator` or `sobel`.
+    suppression : {"lines", "gradient"}, optional
+        "lines": keep a pixel that is a maximum along any of the four lines
+        through it. "gradient": keep it only where it peaks across the edge,
+        along its own gradient direction; needs `gx` and `gy`.
+    gx, gy : array_like, shape (rows, cols), keyword only
+        The gradients of the same pixels (from `sobel`), for "gradient".
 
     Returns
     -------
     numpy.ndarray of float32, same shape
-        An interior pixel keeps its value when it is >= both neighbours
-        horizontally, vertically or along either diagonal; every other pixel,
-        the border included, becomes 0.
+        Kept pixels hold their value; every other pixel, the border
+        included, is 0. Images under 3x3 give zeros.
 
     Raises
     ------
-    TypeError, ValueError
-        `image` is not a 2-D array of real numbers.
+    TypeError
+        An array does not hold real numbers, or `suppression` is not a string.
+    ValueError
+        An array is not 2-D; `suppression` is not "lines" or "gradient";
+        "gradient" without `gx` and `gy`, "lines" with them, or gradients of
+        another shape than `image`.
+
+    Notes
+    -----
+    "lines": an interior pixel stays when it is >= both neighbours
+    horizontally, vertically or along either diagonal. Next to a step, two
+    pixels or more stay, and short whiskers leave the contours.
+
+    "gradient" is the quantised non-maximum suppression of the Canny
+    detector (J. Canny, "A Computational Approach to Edge Detection", IEEE
+    PAMI 8(6), 1986) with the four sectors of R. C. Gonzalez and R. E.
+    Woods, "Digital Image Processing", 3rd ed., 2008, sec. 10.2.6: the
+    gradient direction is rounded to the row, the column or a diagonal,
+    whichever is within 22.5 degrees. In float32, with
+    ``t22 = float32(tan 22.5deg)`` and ``t67 = float32(tan 67.5deg)`` and each
+    product rounded once, the first test that holds picks the neighbours:
+
+    - ``|gy| <= |gx| * t22``: left and right;
+    - ``|gy| >= |gx| * t67``: up and down;
+    - gx and gy both > 0 or both < 0: up-left and down-right;
+    - otherwise: up-right and down-left.
+
+    The pixel stays when it is > the first neighbour (left, up, up-left or
+    up-right) and >= the second: of two equal maxima side by side, the first
+    stays, so a two-pixel-wide ridge thins to one. No angle is computed, so
+    the result is the same bits on every machine. A zero gradient compares
+    left and right; a NaN anywhere in the comparison suppresses the pixel.
+
+    Examples
+    --------
+    >>> import numpy as np, halvane as hv
+    >>> step = np.repeat([[0.0] * 4 + [100.0] * 4], 5, axis=0)
+    >>> gx, gy, magnitude = hv.sobel(step)
+    >>> hv.non_max_suppression(magnitude)[1]
+    array([  0.,   0., 400., 400.,   0.,   0.], dtype=float32)
+    >>> hv.non_max_suppression(magnitude, "gradient", gx=gx, gy=gy)[1]
+    array([  0.,   0., 400.,   0.,   0.,   0.], dtype=float32)
     """
-    return _core.non_max_suppression(as_image(image))
+    suppression = as_choice(suppression, "suppression", SUPPRESSIONS)
+    image = as_image(image)
+    if suppression == "lines":
+        if gx is not None or gy is not None:
+            raise ValueError("gx and gy are for suppression='gradient' only")
+        return _core.non_max_suppression(image)
+    if gx is None or gy is None:
+        raise ValueError("suppression='gradient' needs gx and gy (see hv.sobel)")
+    gx, gy = as_image(gx, "gx"), as_image(gy, "gy")
+    for name, array in (("gx", gx), ("gy", gy)):
+        if array.shape != image.shape:
+            raise ValueError(f"{name} must have the image's shape {image.shape}, got {array.shape}")
+    return _core.gradient_suppression(image, gx, gy)
+
+
+def quantile(image: npt.ArrayLike, q: float) -> float:
+    """An exact quantile of an image's values, for example of a gradient magnitude.
+
+    Parameters
+    ----------
+    image : array_like, shape (rows, cols)
+    q : float
+        In [0, 1].
+
+    Returns
+    -------
+    float
+        With the n values that are not NaN sorted ascending, the one at index
+        ``floor(q * (n - 1))`` (in double precision): an element of the
+        image, never an interpolation. NaN when every value is NaN or the
+        image is empty.
+
+    Raises
+    ------
+    TypeError
+        `image` does not hold real numbers, or `q` is not a real number.
+    ValueError
+        `image` is not 2-D, or `q` is NaN or outside [0, 1].
+
+    Notes
+    -----
+    Exact for any size, without a sort: one pass counts the values by their
+    high 16 bits, a second copies the few in the quantile's bucket, and a
+    selection among those finds it. It equals
+    ``numpy.quantile(values, q, method="lower")`` of the values that are not
+    NaN. These are the thresholds of ``canny(..., scale="quantile")``.
+
+    Examples
+    --------
+    >>> import numpy as np, halvane as hv
+    >>> hv.quantile(np.array([[3.0, np.nan, 1.0], [2.0, 5.0, 4.0]]), 0.5)
+    3.0
+    """
+    q = as_quantile(q, "q")
+    return float(_core.quantiles(as_image(image), [q])[0])
 
 
 def double_threshold(image: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.float32]:
@@ -194,7 +299,8 @@ def hysteresis(image: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.
     return _core.hysteresis(as_image(image), low, high)
 
 
-def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1) -> npt.NDArray[np.float32]:
+def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
+          suppression: str = "lines", scale: str = "relative") -> npt.NDArray[np.float32]:
     """The whole edge detector, fused: blur, Sobel, suppression, hysteresis.
 
     Parameters
@@ -202,10 +308,21 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1) -> npt.
     image : array_like, shape (rows, cols)
         Gray image of real numbers, for example from `imread`.
     low, high : float
-        Hysteresis thresholds on the scaled gradient (0 to 255),
-        ``0 <= low <= high``.
+        Hysteresis thresholds, ``0 <= low <= high``; what they mean depends
+        on `scale`.
     times : int, optional
         Number of blur passes, at least 1.
+    suppression : {"lines", "gradient"}, keyword only
+        "lines" (default): a pixel stays when it is a maximum along any of
+        four lines. "gradient": only across the edge, along its gradient
+        direction, so edges are one pixel wide (see `non_max_suppression`).
+    scale : {"relative", "absolute", "quantile"}, keyword only
+        "relative" (default): thresholds on the gradient magnitude scaled so
+        that the image's largest is 255, so one bright spot moves every edge.
+        "absolute": thresholds on the raw Sobel magnitude (a step of height h
+        gives 4*h). "quantile": `low` and `high` in [0, 1] are quantiles of
+        the raw magnitude over the image (see `quantile`), for example 0.8
+        and 0.9.
 
     Returns
     -------
@@ -218,14 +335,25 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1) -> npt.
         `image` does not hold real numbers, or an argument has the wrong type.
     ValueError
         `image` is not 2-D or is smaller than 4*times + 2 in an axis; a
-        threshold is NaN or negative; ``low > high``; `times` < 1.
+        threshold is NaN or negative, or above 1 with ``scale="quantile"``;
+        ``low > high``; `times` < 1; `suppression` or `scale` is not one of
+        the names above.
 
     Notes
     -----
-    The result is, bit for bit, ``hysteresis(non_max_suppression(
-    sobel_operator(gaussian_blur(image, times))), low, high)``, computed in
-    cache-sized bands with one output allocation. The interpreter lock is
-    released while it runs, and Ctrl-C stops it.
+    The result is, bit for bit, the stages composed::
+
+        blurred = gaussian_blur(image, times)
+        gx, gy, m = sobel(blurred)
+        s = sobel_operator(blurred) if scale == "relative" else m
+        thin = non_max_suppression(s, suppression, gx=gx, gy=gy)  # "lines": without gx, gy
+        if scale == "quantile":
+            low, high = quantile(m, low), quantile(m, high)
+        edges = hysteresis(thin, low, high)
+
+    computed in cache-sized bands with one output allocation. The defaults
+    are the chain of the `_ombrix` stages. The interpreter lock is released
+    while it runs, and Ctrl-C stops it.
 
     Examples
     --------
@@ -234,9 +362,19 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1) -> npt.
     >>> edges = hv.canny(square, 20, 60)
     >>> edges.shape, sorted(set(edges.ravel().tolist()))
     ((34, 34), [0.0, 255.0])
+    >>> thin = hv.canny(square, 100, 300, suppression="gradient", scale="absolute")
+    >>> int(edges.sum() // 255), int(thin.sum() // 255)
+    (372, 76)
     """
     image = as_image(image)
-    low, high = as_thresholds(low, high)
+    suppression = as_choice(suppression, "suppression", SUPPRESSIONS)
+    scale = as_choice(scale, "scale", SCALES)
+    if scale == "quantile":
+        low, high = as_quantile(low, "low"), as_quantile(high, "high")
+        if low > high:
+            raise ValueError(f"low must be <= high, got low={low!r} and high={high!r}")
+    else:
+        low, high = as_thresholds(low, high)
     times = as_times(times)
     require_size(image, 4 * times + 2, f"{times} blur pass(es) and the Sobel operator")
-    return _core.canny(image, low, high, times)
+    return _core.canny(image, low, high, times, suppression, scale)

@@ -2,16 +2,17 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "tensor/stop.hpp"
+#include "tensor/tensor.hpp"
 
 namespace tensor::detail {
 
 // The classes of hysteresis tracking, one byte a pixel.
 inline constexpr std::uint8_t kClassNone = 0;
 inline constexpr std::uint8_t kClassWeak = 1;    // >= low only
-inline constexpr std::uint8_t kClassStrong = 2;  // >= high, or joined to such a pixel
+inline constexpr std::uint8_t kClassStrong = 2;  // >= high: an edge whose neighbours are still to visit
+inline constexpr std::uint8_t kClassEdge = 4;    // an edge whose neighbours have been (or are being) visited
 
 // The classes of a rows x cols image inside a border of kClassNone, so that
 // tracking looks at all eight neighbours without bounds checks. A quarter of
@@ -19,20 +20,30 @@ inline constexpr std::uint8_t kClassStrong = 2;  // >= high, or joined to such a
 class ClassMap {
 public:
     ClassMap(std::size_t rows, std::size_t cols);
+    ~ClassMap() { delete_array(cells_, size_); }
+    ClassMap(const ClassMap&) = delete;
+    ClassMap& operator=(const ClassMap&) = delete;
+
+    // The cols cells of row r, free for the caller's own bytes until
+    // classify_row(r) writes over them (the fused chain keeps its gradient
+    // directions there between its two passes).
+    std::uint8_t* scratch_row(std::size_t r) { return row(r); }
+    std::size_t stride() const { return stride_; }
 
     // Classes the cols values of image row r.
     void classify_row(std::size_t r, const float* values, float low, float high);
     // Makes strong every weak pixel joined to a strong one through weak
     // pixels, 8-connected.
     void track(const StopToken& stop);
-    // kStrong for strong pixels and kNone for the rest, rows x cols.
+    // kStrong for edges (strong pixels and those joined to them) and kNone
+    // for the rest, rows x cols.
     void write_edges(float* out) const;
 
 private:
-    std::size_t rows_, cols_, stride_;
-    std::unique_ptr<std::uint8_t[]> cells_;
+    std::size_t rows_, cols_, stride_, size_;
+    std::uint8_t* cells_;  // as a tensor allocates: huge pages for a large map
 
-    std::uint8_t* row(std::size_t r) const { return cells_.get() + (r + 1) * stride_ + 1; }
+    std::uint8_t* row(std::size_t r) const { return cells_ + (r + 1) * stride_ + 1; }
 };
 
 }  // namespace tensor::detail

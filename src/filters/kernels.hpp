@@ -7,8 +7,22 @@
 // the linker keeps (tests/python/test_isa_objects.py checks the objects).
 
 #include <cstddef>
+#include <cstdint>
 
 namespace tensor::simd {
+
+// The neighbour pair that a pixel is compared with, from its gradient
+// direction quantised to four: one byte a pixel.
+inline constexpr std::uint8_t kLeftRight = 0;        // gradient within 22.5 degrees of the row
+inline constexpr std::uint8_t kUpDown = 1;           // within 22.5 degrees of the column
+inline constexpr std::uint8_t kUpLeftDownRight = 2;  // between them, gx and gy of one sign
+inline constexpr std::uint8_t kUpRightDownLeft = 3;  // between them, signs opposite (or NaN)
+
+// tan(22.5 degrees) and tan(67.5 degrees), rounded to float32: the sector
+// tests are |gy| <= |gx| * kTan22 and |gy| >= |gx| * kTan67, each product
+// one rounded float32 multiplication.
+inline constexpr float kTan22 = 0.414213562373095f;
+inline constexpr float kTan67 = 2.414213562373095f;
 
 struct KernelTable {
     // Valid cross-correlation: img rows are `cols` apart; ker holds
@@ -29,6 +43,16 @@ struct KernelTable {
     void (*suppress_rows)(const float* in, float* out, std::size_t cols, std::size_t count);
     // Class values of n elements.
     void (*classify)(const float* in, float* out, std::size_t n, float low, float high);
+    // sobel_magnitude with the direction code of every pixel kept in place
+    // of gx and gy; the codes of output row r start at codes + r * code_stride.
+    float (*sobel_directions)(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
+                              std::size_t code_stride, std::size_t out_rows, std::size_t out_cols);
+    // The direction code (kLeftRight ...) of each of n pixels from its gx and gy.
+    void (*gradient_directions)(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n);
+    // Non-maximum suppression along each pixel's gradient direction, laid
+    // out as suppress_rows; the codes of row r start at codes + r * code_stride.
+    void (*suppress_directed_rows)(const float* in, const std::uint8_t* codes, std::size_t code_stride,
+                                   float* out, std::size_t cols, std::size_t count);
 };
 
 extern const KernelTable sse2_kernels;

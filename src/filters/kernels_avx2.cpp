@@ -22,9 +22,20 @@ struct Vec {
     static T sqrt(T a) { return _mm256_sqrt_ps(a); }
     static T max_gt(T cur, T v) { return _mm256_max_ps(v, cur); }
     static M ge(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GE_OQ); }
+    static M gt(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
+    static T abs(T a) { return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), a); }
     static M mand(M a, M b) { return _mm256_and_ps(a, b); }
     static M mor(M a, M b) { return _mm256_or_ps(a, b); }
     static T select(M m, T yes, T no) { return _mm256_blendv_ps(no, yes, m); }
+    // W small whole numbers (0 to 255) to and from W bytes.
+    static T load_bytes(const std::uint8_t* p) {
+        return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
+    }
+    static void store_bytes(std::uint8_t* p, T v) {
+        const __m256i whole = _mm256_cvttps_epi32(v);
+        const __m128i words = _mm_packs_epi32(_mm256_castsi256_si128(whole), _mm256_extracti128_si256(whole, 1));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(words, words));
+    }
 };
 
 #include "kernels_impl.hpp"
@@ -41,6 +52,9 @@ const KernelTable avx2_kernels = {
     .scale = avx2::scale,
     .suppress_rows = avx2::suppress_rows,
     .classify = avx2::classify,
+    .sobel_directions = avx2::sobel_directions,
+    .gradient_directions = avx2::gradient_directions,
+    .suppress_directed_rows = avx2::suppress_directed_rows,
 };
 
 }  // namespace tensor::simd

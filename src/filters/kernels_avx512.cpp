@@ -23,9 +23,21 @@ struct Vec {
     static T sqrt(T a) { return _mm512_mask_sqrt_ps(a, 0xFFFF, a); }
     static T max_gt(T cur, T v) { return _mm512_mask_max_ps(v, 0xFFFF, v, cur); }
     static M ge(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_GE_OQ); }
+    static M gt(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
+    static T abs(T a) { return _mm512_abs_ps(a); }
     static M mand(M a, M b) { return static_cast<M>(a & b); }
     static M mor(M a, M b) { return static_cast<M>(a | b); }
     static T select(M m, T yes, T no) { return _mm512_mask_blend_ps(m, no, yes); }
+    // W small whole numbers (0 to 255) to and from W bytes.
+    static T load_bytes(const std::uint8_t* p) {
+        const __m512i whole = _mm512_mask_cvtepu8_epi32(_mm512_setzero_si512(), 0xFFFF,
+                                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+        return _mm512_mask_cvtepi32_ps(_mm512_setzero_ps(), 0xFFFF, whole);
+    }
+    static void store_bytes(std::uint8_t* p, T v) {
+        const __m512i whole = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), 0xFFFF, v);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_mask_cvtepi32_epi8(_mm_setzero_si128(), 0xFFFF, whole));
+    }
 };
 
 #include "kernels_impl.hpp"
@@ -42,6 +54,9 @@ const KernelTable avx512_kernels = {
     .scale = avx512::scale,
     .suppress_rows = avx512::suppress_rows,
     .classify = avx512::classify,
+    .sobel_directions = avx512::sobel_directions,
+    .gradient_directions = avx512::gradient_directions,
+    .suppress_directed_rows = avx512::suppress_directed_rows,
 };
 
 }  // namespace tensor::simd

@@ -355,3 +355,173 @@ void classify(const float* in, float* out, std::size_t n, float low, float high)
     }
     for (; i < n; ++i) out[i] = in[i] >= high ? kStrong : in[i] >= low ? kWeak : kNone;
 }
+
+// ---- suppression along the gradient --------------------------------------
+
+// Masks and selects on one float, for rows narrower than a vector.
+struct ScalarMasks {
+    using T = float;
+    using M = bool;
+    static float load(const float* p) { return *p; }
+    static float set1(float x) { return x; }
+    static float zero() { return 0.0f; }
+    static float mul(float a, float b) { return a * b; }
+    static float abs(float a) { return __builtin_fabsf(a); }
+    static bool ge(float a, float b) { return a >= b; }
+    static bool gt(float a, float b) { return a > b; }
+    static bool mand(bool a, bool b) { return a && b; }
+    static bool mor(bool a, bool b) { return a || b; }
+    static float select(bool m, float yes, float no) { return m ? yes : no; }
+    static float load_bytes(const std::uint8_t* p) { return static_cast<float>(*p); }
+    static void store_bytes(std::uint8_t* p, float v) { *p = static_cast<std::uint8_t>(v); }
+};
+
+// The direction code as a float: the first sector test that holds wins, so
+// a zero gradient is kLeftRight, and a NaN in gx or gy falls through to
+// kUpRightDownLeft. The diagonal sectors are reached only with gx and gy
+// both non-zero, so the sign of a zero never matters.
+template <typename Ops>
+inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
+    using V = typename Ops::T;
+    const V ax = Ops::abs(gx), ay = Ops::abs(gy), zero = Ops::zero();
+    const auto row = Ops::ge(Ops::mul(ax, Ops::set1(kTan22)), ay);
+    const auto column = Ops::ge(ay, Ops::mul(ax, Ops::set1(kTan67)));
+    const auto same_sign = Ops::mor(Ops::mand(Ops::gt(gx, zero), Ops::gt(gy, zero)),
+                                    Ops::mand(Ops::gt(zero, gx), Ops::gt(zero, gy)));
+    return Ops::select(row, Ops::set1(kLeftRight),
+                       Ops::select(column, Ops::set1(kUpDown),
+                                   Ops::select(same_sign, Ops::set1(kUpLeftDownRight),
+                                               Ops::set1(kUpRightDownLeft))));
+}
+
+// gx and gy in the short form of sobel_finite_at, for windows of finite
+// values: the plain form's values up to the sign of a zero, which neither
+// the magnitude nor the direction looks at.
+template <typename V, typename Ops>
+inline void sobel_finite_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
+    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
+    const V x10 = Ops::load(p1), x12 = Ops::load(p1 + 2);
+    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
+    gx = Ops::sub(x02, x00);
+    gx = Ops::sub(gx, Ops::add(x10, x10));
+    gx = Ops::add(gx, Ops::add(x12, x12));
+    gx = Ops::sub(gx, x20);
+    gx = Ops::add(gx, x22);
+    const V top = Ops::add(Ops::add(x00, Ops::add(x01, x01)), x02);
+    gy = Ops::sub(x20, top);
+    gy = Ops::add(gy, Ops::add(x21, x21));
+    gy = Ops::add(gy, x22);
+}
+
+template <bool Finite>
+T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols,
+                       T lanes) {
+    for (std::size_t c = 0; c < out_cols;) {
+        if (c + W > out_cols) c = out_cols - W;
+        T x, y;
+        if (Finite)
+            sobel_finite_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+        else
+            sobel_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+        const T m = magnitude_of<T, Vec>(x, y);
+        Vec::store(o + c, m);
+        Vec::store_bytes(code + c, direction_of<Vec>(x, y));
+        lanes = Vec::max_gt(lanes, m);
+        c += W;
+    }
+    return lanes;
+}
+
+// The Sobel magnitude as sobel_magnitude, with the direction code of each
+// pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
+float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
+                       std::size_t code_stride, std::size_t out_rows, std::size_t out_cols) {
+    float largest = kNoLargest;
+    if (out_cols < W) {
+        for (std::size_t r = 0; r < out_rows; ++r) {
+            const float* p = img + r * cols;
+            for (std::size_t c = 0; c < out_cols; ++c) {
+                float x, y;
+                sobel_parts_at<float, Scalar>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+                const float m = magnitude_of<float, Scalar>(x, y);
+                out[r * out_cols + c] = m;
+                ScalarMasks::store_bytes(codes + r * code_stride + c, direction_of<ScalarMasks>(x, y));
+                if (m > largest) largest = m;
+            }
+        }
+        return largest;
+    }
+    T lanes = Vec::set1(kNoLargest);
+    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
+    for (std::size_t r = 0; r < out_rows; ++r) {
+        const float* p = img + r * cols;
+        float* o = out + r * out_cols;
+        std::uint8_t* code = codes + r * code_stride;
+        finite[2] = row_finite(p + 2 * cols, cols);
+        if (finite[0] && finite[1] && finite[2])
+            lanes = sobel_directions_row<true>(p, cols, o, code, out_cols, lanes);
+        else
+            lanes = sobel_directions_row<false>(p, cols, o, code, out_cols, lanes);
+        finite[0] = finite[1];
+        finite[1] = finite[2];
+    }
+    float lane[W];
+    Vec::store(lane, lanes);
+    for (std::size_t i = 0; i < W; ++i)
+        if (lane[i] > largest) largest = lane[i];
+    return largest;
+}
+
+void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
+    if (n < W) {
+        for (std::size_t i = 0; i < n; ++i) ScalarMasks::store_bytes(codes + i, direction_of<ScalarMasks>(gx[i], gy[i]));
+        return;
+    }
+    for (std::size_t i = 0; i < n;) {
+        if (i + W > n) i = n - W;
+        Vec::store_bytes(codes + i, direction_of<Vec>(Vec::load(gx + i), Vec::load(gy + i)));
+        i += W;
+    }
+}
+
+// A pixel stays when it is larger than its neighbour before it (left, up,
+// up-left or up-right) and at least as large as the one after it: of two
+// equal maxima side by side, the first stays and the second goes.
+template <typename Ops>
+inline typename Ops::T directed_at(const float* up, const float* mid, const float* down, const std::uint8_t* code) {
+    using V = typename Ops::T;
+    const V c = Ops::load_bytes(code);
+    const auto is_row = Ops::gt(Ops::set1(0.5f), c), is_column = Ops::gt(Ops::set1(1.5f), c);
+    const auto is_down_right = Ops::gt(Ops::set1(2.5f), c);
+    const V before = Ops::select(is_row, Ops::load(mid - 1),
+                                 Ops::select(is_column, Ops::load(up),
+                                             Ops::select(is_down_right, Ops::load(up - 1), Ops::load(up + 1))));
+    const V after = Ops::select(is_row, Ops::load(mid + 1),
+                                Ops::select(is_column, Ops::load(down),
+                                            Ops::select(is_down_right, Ops::load(down + 1), Ops::load(down - 1))));
+    const V x = Ops::load(mid);
+    return Ops::select(Ops::mand(Ops::gt(x, before), Ops::ge(x, after)), x, Ops::zero());
+}
+
+void suppress_directed_rows(const float* in, const std::uint8_t* codes, std::size_t code_stride, float* out,
+                            std::size_t cols, std::size_t count) {
+    const std::size_t last = cols - 1;  // the right border column
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* mid = in + r * cols;
+        const float* up = mid - cols;
+        const float* down = mid + cols;
+        const std::uint8_t* code = codes + r * code_stride;
+        float* o = out + r * cols;
+        o[0] = o[last] = 0.0f;
+        if (last - 1 < W) {
+            for (std::size_t c = 1; c < last; ++c)
+                o[c] = directed_at<ScalarMasks>(up + c, mid + c, down + c, code + c);
+            continue;
+        }
+        for (std::size_t c = 1; c < last;) {
+            if (c + W > last) c = last - W;
+            Vec::store(o + c, directed_at<Vec>(up + c, mid + c, down + c, code + c));
+            c += W;
+        }
+    }
+}

@@ -22,9 +22,24 @@ struct Vec {
     // v where v > cur, else cur (maxps returns its second operand for NaN).
     static T max_gt(T cur, T v) { return _mm_max_ps(v, cur); }
     static M ge(T a, T b) { return _mm_cmpge_ps(a, b); }  // ordered: false for NaN
+    static M gt(T a, T b) { return _mm_cmpgt_ps(a, b); }
+    static T abs(T a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     static M mand(M a, M b) { return _mm_and_ps(a, b); }
     static M mor(M a, M b) { return _mm_or_ps(a, b); }
     static T select(M m, T yes, T no) { return _mm_or_ps(_mm_and_ps(m, yes), _mm_andnot_ps(m, no)); }
+    // W small whole numbers (0 to 255) to and from W bytes.
+    static T load_bytes(const std::uint8_t* p) {
+        int four;
+        __builtin_memcpy(&four, p, sizeof four);
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i words = _mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero);
+        return _mm_cvtepi32_ps(_mm_unpacklo_epi16(words, zero));
+    }
+    static void store_bytes(std::uint8_t* p, T v) {
+        const __m128i words = _mm_packs_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128());
+        const int four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
+        __builtin_memcpy(p, &four, sizeof four);
+    }
 };
 
 #include "kernels_impl.hpp"
@@ -41,6 +56,9 @@ const KernelTable sse2_kernels = {
     .scale = sse2::scale,
     .suppress_rows = sse2::suppress_rows,
     .classify = sse2::classify,
+    .sobel_directions = sse2::sobel_directions,
+    .gradient_directions = sse2::gradient_directions,
+    .suppress_directed_rows = sse2::suppress_directed_rows,
 };
 
 }  // namespace tensor::simd

@@ -6,10 +6,6 @@
 #include <new>
 #include <stdexcept>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "tensor/filters.hpp"
 #include "tensor/stages.hpp"
 
@@ -51,31 +47,10 @@ inline int valid_size(int image, int kernel) {
     return static_cast<int>(size);
 }
 
-// Asks for transparent huge pages under a large image, as numpy does for
-// its arrays: with 4 KiB pages a fresh image costs one page fault per 1024
-// pixels, more than the filters spend on them. Only a hint; if the kernel
-// declines, nothing changes.
-inline void prefer_huge_pages(float* data, std::size_t count) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    const std::size_t bytes = count * sizeof(float);
-    if (bytes < 2 * kHuge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)count;
-#endif
-}
-
 // A rows x cols image whose every element the caller then writes: zero
 // filling it first would be a whole extra pass over memory.
 inline Tensor<float> image_to_fill(int rows, int cols) {
-    Tensor<float> out(rows, cols, uninitialized);
-    prefer_huge_pages(out.data_, static_cast<std::size_t>(out.length()));
-    return out;
+    return Tensor<float>(rows, cols, uninitialized);
 }
 
 }  // namespace tensor::detail

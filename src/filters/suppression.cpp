@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 
 #include "kernels.hpp"
 #include "shape.hpp"
@@ -20,6 +22,25 @@ void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop) {
         stop_if_requested(stop);
         const std::size_t band = std::min(detail::kBandRows, rows - 1 - r);
         k.suppress_rows(in.data + r * cols, out.data + r * cols, cols, band);
+    }
+}
+
+void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSpan out, const StopToken& stop) {
+    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    const std::size_t rows = in.rows, cols = in.cols;
+    if (rows < 3 || cols < 3) {
+        std::fill(out.data, out.data + rows * cols, 0.0f);
+        return;
+    }
+    std::fill(out.data, out.data + cols, 0.0f);
+    std::fill(out.data + (rows - 1) * cols, out.data + rows * cols, 0.0f);
+    const simd::KernelTable& k = simd::kernels();
+    std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[detail::kBandRows * cols]);
+    for (std::size_t r = 1; r + 1 < rows; r += detail::kBandRows) {
+        stop_if_requested(stop);
+        const std::size_t band = std::min(detail::kBandRows, rows - 1 - r);
+        k.gradient_directions(gx + r * cols, gy + r * cols, codes.get(), band * cols);
+        k.suppress_directed_rows(in.data + r * cols, codes.get(), cols, out.data + r * cols, cols, band);
     }
 }
 

@@ -4,9 +4,11 @@
 // the checked element accessor. Slow and obviously right: the real filters
 // are compared with these bit for bit.
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 #include <utility>
+#include <vector>
 
 #include "tensor/filters.hpp"
 
@@ -91,6 +93,51 @@ inline Image non_max_suppression(const Image& image) {
         }
     }
     return out;
+}
+
+// Suppression across the edge. The gradient's sector: within 22.5 degrees
+// of the row, of the column, else the diagonal its signs point along; the
+// pixel must beat the neighbour before it and tie or beat the one after.
+inline Image gradient_suppression(const Image& image, const Image& gx, const Image& gy) {
+    const float tan22 = 0.414213562373095f, tan67 = 2.414213562373095f;
+    const int rows = image.dims_[0], cols = image.dims_[1];
+    Image out(rows, cols);
+    for (int i = 0; i < rows; ++i)
+        for (int j = 0; j < cols; ++j) out(i, j) = 0.0f;
+    if (rows <= 2 || cols <= 2) return out;
+    for (int i = 1; i <= rows - 2; ++i) {
+        for (int j = 1; j <= cols - 2; ++j) {
+            const float x = gx(i, j), y = gy(i, j);
+            const float ax = std::fabs(x), ay = std::fabs(y);
+            int di, dj;  // the neighbour after; the one before is opposite
+            if (ay <= ax * tan22) {
+                di = 0, dj = 1;
+            } else if (ay >= ax * tan67) {
+                di = 1, dj = 0;
+            } else if ((x > 0 && y > 0) || (x < 0 && y < 0)) {
+                di = 1, dj = 1;
+            } else {
+                di = 1, dj = -1;
+            }
+            const float m = image(i, j);
+            const bool keep = m > image(i - di, j - dj) && m >= image(i + di, j + dj);
+            out(i, j) = keep ? m : 0.0f;
+        }
+    }
+    return out;
+}
+
+// The value at index floor(q * (n - 1)) of the n values that are not NaN,
+// sorted with -0 before +0; NaN when there are none.
+inline float quantile(const Image& image, double q) {
+    std::vector<float> values;
+    for (int i = 0; i < image.length(); ++i)
+        if (!std::isnan(image.data_[i])) values.push_back(image.data_[i]);
+    if (values.empty()) return std::nanf("");
+    std::sort(values.begin(), values.end(), [](float a, float b) {
+        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
+    });
+    return values[static_cast<std::size_t>(std::floor(q * static_cast<double>(values.size() - 1)))];
 }
 
 inline float classify(float x, float low, float high) {

@@ -301,6 +301,69 @@ TEST_P(EveryPath, SobelGradientsKeepGxAndGy) {
     for_each_image(check);
 }
 
+// Gradients from independent random images, so that every sector, zero,
+// tie, infinity and NaN meets every kind of neighbourhood.
+TEST_P(EveryPath, GradientSuppressionMatchesReference) {
+    std::uint32_t seed = 5000;
+    for_each_image([&](const Image& image, const std::string& where) {
+        for (Content content : {Content::plateaus, Content::special}) {
+            const Image gx = random_image(image.dims_[0], image.dims_[1], Content::smooth, seed++);
+            const Image gy = random_image(image.dims_[0], image.dims_[1], content, seed++);
+            for (const auto& [x, y] : {std::pair{&gx, &gy}, {&gy, &gx}}) {
+                Image out(image.dims_[0], image.dims_[1]);
+                tensor::non_max_suppression(view_of(image), x->data_, y->data_, span_of(out));
+                EXPECT_TRUE(same_bits(reference::gradient_suppression(image, *x, *y), out)) << where;
+            }
+        }
+    });
+}
+
+// Every option of the fused chain against the stages it stands for.
+TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
+    using tensor::Scale;
+    using tensor::Suppression;
+    CoutCapture quiet;
+    struct Thresholds {
+        Scale scale;
+        double low, high;
+    };
+    const Thresholds thresholds[] = {{Scale::relative, 20, 60},  {Scale::absolute, 40, 100}, {Scale::absolute, 0, 0},
+                                     {Scale::quantile, 0.5, 0.9}, {Scale::quantile, 0, 1},     {Scale::quantile, 0.8, 0.8}};
+    auto check = [&](const Image& image, const std::string& where) {
+        for (int times : {1, 2}) {
+            if (!fits(image, 4 * times + 3)) continue;
+            const Image blurred = tensor::gaussian_blur(image, times);
+            const int rows = blurred.dims_[0] - 2, cols = blurred.dims_[1] - 2;
+            Image gx(rows, cols), gy(rows, cols), magnitude(rows, cols);
+            tensor::sobel_gradients(view_of(blurred), gx.data_, gy.data_, span_of(magnitude));
+            const Image scaled = tensor::sobel_operator(blurred);
+            for (Suppression suppression : {Suppression::lines, Suppression::gradient}) {
+                for (const auto& [scale, low, high] : thresholds) {
+                    const Image& m = scale == Scale::relative ? scaled : magnitude;
+                    Image thin(rows, cols);
+                    if (suppression == Suppression::gradient)
+                        tensor::non_max_suppression(view_of(m), gx.data_, gy.data_, span_of(thin));
+                    else
+                        thin = tensor::non_max_suppression(m);
+                    float lo = static_cast<float>(low), hi = static_cast<float>(high);
+                    if (scale == Scale::quantile)
+                        lo = reference::quantile(magnitude, low), hi = reference::quantile(magnitude, high);
+                    Image fused(rows, cols);
+                    tensor::canny(view_of(image), span_of(fused), low, high, times, {suppression, scale});
+                    EXPECT_TRUE(same_bits(tensor::hysterisis(thin, lo, hi), fused))
+                        << where << " times " << times << " suppression " << static_cast<int>(suppression)
+                        << " scale " << static_cast<int>(scale) << " low " << low << " high " << high;
+                }
+            }
+        }
+    };
+    std::uint32_t seed = 2000;
+    for (Content content : {Content::smooth, Content::plateaus, Content::special, Content::sparse})
+        for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{150, 37}, {200, 131}, {75, 9}})
+            check(random_image(rows, cols, content, seed++), std::to_string(rows) + "x" + std::to_string(cols));
+    for_each_image(check);
+}
+
 INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
                          [](const auto& info) { return std::string(tensor::simd::name(info.param)); });
 
@@ -448,6 +511,35 @@ TEST(Sobel, FlatImageGivesZerosNotNaN) {
     EXPECT_TRUE(same_bits(Image(2, 3), tensor::sobel_operator(image_of(4, 5, std::vector<float>(20, 7.0f)))));
 }
 
+// ---- quantiles -------------------------------------------------------------------
+
+TEST(Quantiles, MatchSortingTheValues) {
+    const double qs[] = {0.0, 0.1, 0.25, 0.5, 0.9, 0.999, 1.0};
+    for_each_image([&](const Image& image, const std::string& where) {
+        float got[std::size(qs)];
+        tensor::quantiles(view_of(image), qs, got, std::size(qs));
+        for (std::size_t i = 0; i < std::size(qs); ++i) {
+            const float expected = reference::quantile(image, qs[i]);
+            EXPECT_TRUE(bits_of(expected) == bits_of(got[i]) || (std::isnan(expected) && std::isnan(got[i])))
+                << where << " q " << qs[i] << ": expected " << expected << " got " << got[i];
+        }
+    });
+}
+
+TEST(Quantiles, OfNothingButNaNIsNaN) {
+    const double q = 0.5;
+    float got = 0.0f;
+    tensor::quantiles(view_of(image_of(1, 2, {kNaN, kNaN})), &q, &got, 1);
+    EXPECT_TRUE(std::isnan(got));
+}
+
+TEST(Quantiles, RefuseQOutsideZeroToOne) {
+    for (double q : {-0.01, 1.01, static_cast<double>(kNaN)}) {
+        float got = 0.0f;
+        EXPECT_THROW(tensor::quantiles(view_of(image_of(1, 2, {1, 2})), &q, &got, 1), std::invalid_argument) << q;
+    }
+}
+
 // ---- the class stages -------------------------------------------------------------
 
 TEST(Hysterisis, WeakRunNextToStrongBecomesEdge) {
@@ -536,6 +628,20 @@ INSTANTIATE_TEST_SUITE_P(
         StoppableCase{"canny", [](const Image& i, const tensor::StopToken& s) {
                           Image out(i.dims_[0] - 6, i.dims_[1] - 6);
                           tensor::canny(view_of(i), span_of(out), 1, 2, 1, s);
+                      }},
+        StoppableCase{"gradient_suppression", [](const Image& i, const tensor::StopToken& s) {
+                          Image out(i.dims_[0], i.dims_[1]);
+                          tensor::non_max_suppression(view_of(i), i.data_, i.data_, span_of(out), s);
+                      }},
+        StoppableCase{"quantiles", [](const Image& i, const tensor::StopToken& s) {
+                          const double q = 0.5;
+                          float at;
+                          tensor::quantiles(view_of(i), &q, &at, 1, s);
+                      }},
+        StoppableCase{"canny_gradient_quantile", [](const Image& i, const tensor::StopToken& s) {
+                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                          tensor::canny(view_of(i), span_of(out), 0.5, 0.9, 1,
+                                        {tensor::Suppression::gradient, tensor::Scale::quantile}, s);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -173,6 +174,41 @@ TEST(TensorMove, SelfAssignmentKeepsTheTensor) {
     EXPECT_EQ(t.rank(), 2);
     EXPECT_EQ(t(1, 2), 5.0f);
 }
+
+// Huge pages can back an array only from a 2 MiB boundary on: every way of
+// making a large array starts on one, and moving keeps the same storage.
+TEST(TensorStorage, LargeArraysStartOnAHugePage) {
+    const auto on_huge_page = [](const F& t) { return reinterpret_cast<std::uintptr_t>(t.data_) % (1u << 21) == 0; };
+    const int dims[3] = {3, 1080, 1920};
+    F zeroed(1080, 1920), unwritten(1080, 1920, tensor::uninitialized), ranked(3, dims), copy(zeroed);
+    for (const F* t : {&zeroed, &unwritten, &ranked, &copy}) EXPECT_TRUE(on_huge_page(*t));
+    EXPECT_EQ(zeroed(1079, 1919), 0.0f);
+    F moved(std::move(copy));
+    EXPECT_TRUE(on_huge_page(moved));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer must still see a read of a released tensor's data, for
+// arrays that take plain array new and for those that take aligned new.
+class TensorFreed : public ::testing::TestWithParam<int> {};
+
+TEST_P(TensorFreed, ReadAfterReleaseIsReported) {
+    const int rows = GetParam();
+    EXPECT_DEATH(
+        {
+            const float* data;
+            {
+                F t(rows, 1920);
+                data = t.data_;
+            }
+            volatile float sink = data[7];
+            (void)sink;
+        },
+        "heap-use-after-free");
+}
+
+INSTANTIATE_TEST_SUITE_P(SmallAndLarge, TensorFreed, ::testing::Values(4, 1080));
+#endif
 
 TEST(TensorText, NullAndEmpty) {
     F t = counting(2, 2);

@@ -51,14 +51,16 @@ public:
     SilentDisplay() {
         fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         for (int number = 800; number < 900 && display_.empty(); ++number) {
-            const std::string name = "/tmp/.X11-unix/X" + std::to_string(number);
+            // Appended, not `literal + to_string`, which GCC 12 warns about (-Wrestrict) wrongly.
+            std::string name = "/tmp/.X11-unix/X";
+            name += std::to_string(number);
             if (access(name.c_str(), F_OK) == 0) continue;  // a real server's socket
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             std::memcpy(address.sun_path + 1, name.c_str(), name.size());  // abstract: leading null byte
             const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
             if (bind(fd_, reinterpret_cast<const sockaddr*>(&address), length) == 0 && listen(fd_, 16) == 0)
-                display_ = ":" + std::to_string(number);
+                display_ = std::string(":").append(std::to_string(number));
         }
     }
     ~SilentDisplay() { close(fd_); }

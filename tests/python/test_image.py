@@ -366,9 +366,9 @@ def test_imshow_draws_without_a_display_on_a_headless_platform(no_display, monke
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
-def run_demo(*args):
+def run_demo(*args, cwd=None):
     return subprocess.run([sys.executable, str(EXAMPLES / "demo.py"), *args], capture_output=True, text=True,
-                          timeout=120)
+                          timeout=120, cwd=cwd)
 
 
 def test_shipped_scene_is_what_its_generator_draws(tmp_path):
@@ -387,10 +387,13 @@ def test_demo_writes_every_stage_without_a_display(no_display, tmp_path):
     # The first stage's file holds exactly the pixels read from the scene.
     assert values(stages["1_imread"]) == values(om.imread(str(EXAMPLES / "scene.png")))
     assert {v for row in values(stages["5_hysterisis"]) for v in row} == {0.0, 255.0}
-    assert "cannot show windows" in done.stdout and "--out DIR" not in done.stdout
+    assert "cannot show windows" in done.stdout and "instead" not in done.stdout
 
 
-def test_demo_without_a_display_or_out_says_where_to_look(no_display):
-    done = run_demo()
+def test_demo_without_a_display_or_out_writes_the_stages_and_says_where(no_display, tmp_path):
+    done = run_demo(cwd=tmp_path)
     assert done.returncode == 0, done.stderr
-    assert "run again with --out DIR" in done.stdout
+    assert f"writing every stage to {tmp_path / 'demo-out'} instead" in done.stdout
+    assert sorted(p.name for p in (tmp_path / "demo-out").iterdir()) == [
+        "1_imread.png", "2_gaussian_blur.png", "3_sobel_operator.png", "4_non_max_suppression.png",
+        "5_hysterisis.png"]

@@ -1,0 +1,249 @@
+"""halvane.dask at scale, on a local cluster of worker processes.
+
+    .venv/bin/python bench/bench_dask.py        # the full run (a quarter of an hour on 2 busy cores)
+    .venv/bin/python bench/bench_dask.py --size 8192 --check 4096 --single 2048   # a quick one
+
+The image is made block by block from a seeded function of the pixel
+coordinates (tiles of discs and noise), so no process ever holds it whole.
+First hv.canny times one SINGLE x SINGLE image in this process. Then, each
+on a fresh LocalCluster (WORKERS processes of one thread, MEMORY each):
+
+1. exactness: a CHECK x CHECK image through hvd.canny into a zarr store,
+   compared bit for bit with hv.canny of the whole image in this process;
+2. scale: a SIZE x SIZE image through hvd.canny into a zarr store (with
+   --from-zarr, written to a zarr store first and read from there): wall
+   time, pixels per second per worker against the single process (the
+   parallel efficiency), peak memory of each worker, bytes spilled to disk,
+   and whether any worker was restarted.
+
+Figures only: nothing here asserts a time.
+"""
+
+import argparse
+import functools
+import os
+import resource
+import shutil
+import tempfile
+import time
+
+import numpy as np
+import dask
+import dask.array as da
+import distributed
+
+import halvane as hv
+import halvane.dask as hvd
+
+LOW, HIGH, TIMES = 20, 60, 1
+SEED = 2026
+
+
+TILE = 256
+PATTERNS = 64
+
+
+@functools.lru_cache(maxsize=PATTERNS)
+def _pattern(n):
+    """One of PATTERNS TILE x TILE squares: a disc of one grey on another, and noise."""
+    rng = np.random.default_rng([SEED, n])
+    ground, disc = rng.integers(0, 160, 2)
+    cy, cx = rng.integers(0, TILE, 2)
+    radius = rng.integers(TILE // 8, TILE // 2)
+    y = (np.arange(TILE) - cy) ** 2
+    x = (np.arange(TILE) - cx) ** 2
+    tile = np.where(y[:, None] + x[None, :] < radius * radius, disc, ground).astype(np.float32)
+    tile += (np.frombuffer(rng.bytes(TILE * TILE), np.uint8) & np.uint8(15)).reshape(TILE, TILE)
+    return tile
+
+
+def _tile(ti, tj):
+    """The scene's tile at (ti, tj): (pattern, grey offset), both picked by a
+    hash of the tile's place, so making the image costs little."""
+    h = (ti * 0x9E3779B1 ^ tj * 0x85EBCA77 ^ SEED) & 0xFFFFFFFF
+    h = (h ^ (h >> 15)) * 0x2C1B3C6D & 0xFFFFFFFF
+    h ^= h >> 12
+    return _pattern(h % PATTERNS), np.float32((h >> 8) % 64)
+
+
+def scene_block(r0, c0, rows, cols):
+    """Rows r0.. and columns c0.. of the seeded scene, the same bits however
+    the image is cut, since every pixel comes from the tile it lies in."""
+    out = np.empty((rows, cols), np.float32)
+    for ti in range(r0 // TILE, (r0 + rows - 1) // TILE + 1):
+        for tj in range(c0 // TILE, (c0 + cols - 1) // TILE + 1):
+            top, left = ti * TILE, tj * TILE
+            a, b = max(top, r0), min(top + TILE, r0 + rows)
+            c, d = max(left, c0), min(left + TILE, c0 + cols)
+            pattern, offset = _tile(ti, tj)
+            np.add(pattern[a - top:b - top, c - left:d - left], offset, out=out[a - r0:b - r0, c - c0:d - c0])
+    return out
+
+
+def _scene_chunk(block_info=None):
+    info = block_info[None]
+    (r0, r1), (c0, c1) = info["array-location"]
+    return scene_block(r0, c0, r1 - r0, c1 - c0)
+
+
+def lazy_scene(size, chunk):
+    return da.map_blocks(_scene_chunk, chunks=da.core.normalize_chunks(chunk, (size, size)),
+                         dtype=np.float32, meta=np.empty((0, 0), np.float32))
+
+
+def whole_scene(size, band=2048):
+    image = np.empty((size, size), np.float32)
+    for r in range(0, size, band):
+        image[r:r + band] = scene_block(r, 0, min(band, size - r), size)
+    return image
+
+
+def _peak_rss():
+    # VmHWM, not ru_maxrss: a spawned worker inherits ru_maxrss from the process it was forked from.
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def _worker_state(dask_worker):
+    spill = getattr(dask_worker.data, "cumulative_metrics", {})
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return {
+        "pid": os.getpid(),
+        "peak_rss": _peak_rss(),
+        "cpu": usage.ru_utime + usage.ru_stime,
+        "spilled_bytes": int(spill.get(("disk-write", "bytes"), 0)),
+    }
+
+
+class Cluster:
+    def __init__(self, workers, memory, trim):
+        if not trim:
+            # The nanny sets MALLOC_TRIM_THRESHOLD_ in its own environment too, so drop it there as well.
+            os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+        with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 65536 if trim else None}):
+            self.cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                                    memory_limit=memory, dashboard_address=":0")
+        self.client = distributed.Client(self.cluster)
+        self.client.wait_for_workers(workers)
+        self.before = self.client.run(_worker_state)
+
+    def report(self):
+        after = self.client.run(_worker_state)
+        restarted = set(after) != set(self.before) or any(
+            after[a]["pid"] != self.before[a]["pid"] for a in after)
+        return after, restarted
+
+    def close(self):
+        self.client.close()
+        self.cluster.close()
+
+
+def _gib(n):
+    return n / 2**30
+
+
+def single_rate(size):
+    start = time.perf_counter()
+    image = whole_scene(size)
+    making = time.perf_counter() - start
+    hv.canny(image, LOW, HIGH, TIMES)  # warm up
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        hv.canny(image, LOW, HIGH, TIMES)
+        best = min(best, time.perf_counter() - start)
+    return size * size / best, best, making
+
+
+def check_exact(size, chunk, args, scratch):
+    cluster = Cluster(args.workers, args.memory, args.trim)
+    try:
+        store = os.path.join(scratch, f"edges-{size}.zarr")
+        start = time.perf_counter()
+        hvd.canny(lazy_scene(size, chunk), LOW, HIGH, TIMES).to_zarr(store)
+        seconds = time.perf_counter() - start
+        state, restarted = cluster.report()
+    finally:
+        cluster.close()
+    got = da.from_zarr(store).compute(scheduler="sync")
+    want = hv.canny(whole_scene(size), LOW, HIGH, TIMES)
+    same = got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    print(f"exactness {size}x{size}, chunks {chunk}: {'equal bit for bit' if same else 'DIFFERENT'} "
+          f"to hv.canny of the whole image ({seconds:.1f} s on the cluster, "
+          f"{int((want == 255).sum())} edge pixels){'; a worker restarted' if restarted else ''}")
+    shutil.rmtree(store)
+    return same
+
+
+def scale(size, chunk, args, scratch, rate):
+    cluster = Cluster(args.workers, args.memory, args.trim)
+    try:
+        image = lazy_scene(size, chunk)
+        written = None
+        if args.from_zarr:
+            source = os.path.join(scratch, f"scene-{size}.zarr")
+            start = time.perf_counter()
+            image.to_zarr(source)
+            written = time.perf_counter() - start
+            image = da.from_zarr(source)
+        edges = os.path.join(scratch, f"edges-{size}.zarr")
+        start = time.perf_counter()
+        hvd.canny(image, LOW, HIGH, TIMES).to_zarr(edges)
+        seconds = time.perf_counter() - start
+        state, restarted = cluster.report()
+    finally:
+        cluster.close()
+    per_worker = size * size / seconds / args.workers
+    cpu = sum(state[a]["cpu"] - cluster.before[a]["cpu"] for a in state)
+    print(f"scale {size}x{size} ({_gib(size * size * 4):.2f} GiB of float32), chunks {chunk}, "
+          f"{args.workers} workers x 1 thread, {args.memory} each, "
+          f"{'MALLOC_TRIM_THRESHOLD_=65536' if args.trim else 'glibc malloc thresholds'}:")
+    if written is not None:
+        print(f"  scene written to a zarr store in {written:.1f} s")
+    print(f"  hvd.canny of the {'zarr store' if written is not None else 'lazy scene'} into a zarr store: "
+          f"{seconds:.1f} s")
+    print(f"  {per_worker / 1e6:.1f} Mpx/s per worker vs {rate / 1e6:.1f} Mpx/s single-process hv.canny "
+          f"on {args.single}x{args.single}: parallel efficiency {per_worker / rate:.2f}")
+    print(f"  the workers' CPU time: {cpu:.0f} s, {size * size / cpu / 1e6:.1f} Mpx per CPU-second "
+          f"({size * size / cpu / rate:.2f} of the single process; the rest of the wall time they waited "
+          f"for a core or for each other)")
+    for address, s in sorted(state.items()):
+        print(f"  worker {address}: peak RSS {_gib(s['peak_rss']):.2f} GiB, "
+              f"spilled {_gib(s['spilled_bytes']):.2f} GiB")
+    print(f"  workers restarted: {'yes' if restarted else 'no'}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--size", type=int, default=32768)
+    parser.add_argument("--chunk", type=int, default=4096)
+    parser.add_argument("--check", type=int, default=16384, help="side of the exactness image (0: skip)")
+    parser.add_argument("--single", type=int, default=8192, help="side of the single-process image")
+    parser.add_argument("--workers", type=int, default=2)
+    parser.add_argument("--memory", default="3GiB")
+    parser.add_argument("--scratch", default=None, help="folder for the zarr stores (default: a temporary one)")
+    parser.add_argument("--trim", action=argparse.BooleanOptionalAction, default=True,
+                        help="keep the nanny's MALLOC_TRIM_THRESHOLD_=65536 for the workers (dask's default); "
+                             "--no-trim leaves glibc's own thresholds, which reuse freed memory")
+    parser.add_argument("--from-zarr", action="store_true",
+                        help="write the scene to a zarr store first and read it from there")
+    args = parser.parse_args()
+
+    scratch = tempfile.mkdtemp(prefix="hvd-bench-", dir=args.scratch)
+    try:
+        rate, seconds, making = single_rate(args.single)
+        print(f"single process: hv.canny {args.single}x{args.single} in {seconds:.2f} s, "
+              f"{rate / 1e6:.1f} Mpx/s (SIMD {hv.simd()}); making the scene takes {making:.2f} s, "
+              f"and hvd.canny makes it twice")
+        if args.check:
+            check_exact(args.check, args.chunk, args, scratch)
+        scale(args.size, args.chunk, args, scratch, rate)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

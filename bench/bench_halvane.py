@@ -1,0 +1,134 @@
+"""The halvane package against OpenCV on one core: the fused canny, file to
+file, the copies between arrays and tensors, and two threads at once.
+
+Rows, each ours against OpenCV's counterpart alternately in one process
+(medians; below 1: ours faster):
+  canny        hv.canny on the uint8 image vs cv2.GaussianBlur (5x5) + cv2.Canny
+  file to file hv.imwrite(out, hv.canny(hv.imread(in))) vs cv2.imread (gray)
+               + GaussianBlur + Canny + cv2.imwrite, PNG in and out
+  copies       hv.to_tensor / hv.to_numpy of a 1920x1080 float32 image, in GB/s
+               of image copied (no opponent)
+  threads      two threads, each hv.canny on its own 1920x1080 image, against
+               the same two calls one after the other (wall time: the point is
+               two cores at once)
+Single-thread rows use the process's CPU time (user and system), which a
+machine busy with other work disturbs less than wall time.
+
+Run through scripts/bench.sh --halvane, or with .venv-bench/bin/python.
+Options: --quick (1920x1080 only, fewer repeats), --case TEXT.
+"""
+
+import os
+import platform
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+import cv2
+import numpy as np
+
+import halvane as hv
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cases import CANNY_HIGH, CANNY_LOW, CASES, OURS_HIGH, OURS_LOW, image  # noqa: E402
+
+
+def median_pair(ours, theirs, repeats, clock=time.process_time):
+    """Medians of alternating runs, after one warm-up call of each."""
+    ours()
+    if theirs:
+        theirs()
+    t_ours, t_theirs = [], []
+    for _ in range(repeats):
+        start = clock()
+        ours()
+        t_ours.append(clock() - start)
+        if theirs:
+            start = clock()
+            theirs()
+            t_theirs.append(clock() - start)
+    return statistics.median(t_ours), (statistics.median(t_theirs) if theirs else None)
+
+
+def row(case, label, ours_ms, theirs_ms, ratio, note=""):
+    print(f"| {case} | {label} | {ours_ms} | {theirs_ms} | {ratio} |{note}", flush=True)
+
+
+def ratio_row(case, label, t_ours, t_theirs):
+    row(case, label, f"{t_ours * 1e3:.2f}", f"{t_theirs * 1e3:.2f}", f"{t_ours / t_theirs:.2f}")
+
+
+def canny_rows(name, gray, repeats, folder):
+    ratio_row(name, "hv.canny u8 vs GaussianBlur + Canny",
+              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH),
+                           lambda: cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH), repeats))
+    ratio_row(name, "hv.canny u8 suppression=gradient vs GaussianBlur + Canny",
+              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, suppression="gradient"),
+                           lambda: cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH), repeats))
+    source = os.path.join(folder, "in.png")
+    cv2.imwrite(source, gray)
+    ours_out, theirs_out = os.path.join(folder, "ours.png"), os.path.join(folder, "theirs.png")
+
+    def ours():
+        hv.imwrite(ours_out, hv.canny(hv.imread(source), OURS_LOW, OURS_HIGH))
+
+    def theirs():
+        g = cv2.imread(source, cv2.IMREAD_GRAYSCALE)
+        cv2.imwrite(theirs_out, cv2.Canny(cv2.GaussianBlur(g, (5, 5), 0), CANNY_LOW, CANNY_HIGH))
+
+    ratio_row(name, "PNG to PNG: hv.imread, canny, imwrite vs cv2", *median_pair(ours, theirs, repeats))
+
+
+def copy_rows(repeats):
+    f32 = image(1080, 1920, "photo").astype(np.float32)
+    tensor = hv.to_tensor(f32)
+    size = f32.nbytes
+    for label, fn in (("hv.to_tensor", lambda: hv.to_tensor(f32)), ("hv.to_numpy", lambda: hv.to_numpy(tensor))):
+        t, _ = median_pair(fn, None, repeats * 5)
+        row("photo 1920x1080", f"{label}: {size / t / 1e9:.1f} GB/s", f"{t * 1e3:.2f}", "-", "-")
+
+
+def thread_rows(repeats):
+    images = [image(1080, 1920, "scene"), image(1080, 1920, "photo")]
+
+    def one_after_other():
+        for g in images:
+            hv.canny(g, OURS_LOW, OURS_HIGH)
+
+    def two_threads():
+        threads = [threading.Thread(target=hv.canny, args=(g, OURS_LOW, OURS_HIGH)) for g in images]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    t_two, t_serial = median_pair(two_threads, one_after_other, repeats * 2, clock=time.perf_counter)
+    row("scene + photo 1920x1080", "2 threads vs one after the other (wall)", f"{t_two * 1e3:.2f}",
+        f"{t_serial * 1e3:.2f}", f"{t_two / t_serial:.2f}", " (ours both columns)")
+
+
+def main():
+    argv = sys.argv[1:]
+    quick = "--quick" in argv
+    only = argv[argv.index("--case") + 1] if "--case" in argv else ""
+    cv2.setNumThreads(1)
+    cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
+               platform.processor())
+    print(f"CPU: {cpu}; SIMD path: {hv.simd()}; OpenCV {cv2.__version__}, threads {cv2.getNumThreads()}; "
+          f"{os.cpu_count()} cores")
+    print("| case | operation | ours ms | OpenCV ms | ours / OpenCV |")
+    print("|---|---|---|---|---|", flush=True)
+    with tempfile.TemporaryDirectory() as folder:
+        for name, rows, cols, content in CASES:
+            if rows not in (1080, 4096) or only not in name or (quick and rows > 2000):
+                continue
+            canny_rows(name, image(rows, cols, content), 7 if quick or rows > 2000 else 21, folder)
+    if not only:
+        copy_rows(7 if quick else 21)
+        thread_rows(7 if quick else 21)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,187 @@
+"""The edge chain on dask arrays.
+
+Every block is computed by halvane's own functions on a window of the
+input, so a block equals the same part of the function applied to the
+whole image. Two steps are global: the Sobel scale needs the largest
+magnitude of the whole image (a reduction that runs first; the input is
+then read a second time, cloned and bound to that reduction, so no block
+is held while the reduction waits), and hysteresis joins components
+across blocks (see components.py).
+"""
+
+import math
+
+import numpy as np
+import dask.array as da
+from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.graph_manipulation import bind
+from dask.highlevelgraph import HighLevelGraph
+
+import halvane as hv
+from halvane._inputs import as_image, as_thresholds, as_times, require_size
+
+from .components import hysteresis_of_classes
+from .halo import windowed, windowed_layer, with_reach
+
+# The Sobel scale starts its search for the largest magnitude here, so a NaN never wins.
+NO_MAGNITUDE = np.float32(-(2.0**31))
+FAN_IN = 32
+
+
+def _image(x):
+    """x as a dask array, checked as halvane checks an image, without its data."""
+    if not isinstance(x, da.Array):
+        x = da.asarray(x)
+    if any(math.isnan(n) for n in x.shape):
+        raise ValueError("the chunk sizes of x are unknown; call x.compute_chunk_sizes() first")
+    # A stand-in with x's dtype and shape whose storage is one element.
+    stand_in = np.broadcast_to(np.zeros((), x.dtype), x.shape)
+    as_image(stand_in[:1, :1] if x.ndim == 2 else stand_in)
+    return x
+
+
+def _magnitude(region, times):
+    if times:
+        region = hv.gaussian_blur(region, times)
+    return hv.sobel(region)[2]
+
+
+def _largest(values):
+    return np.fmax.reduce(values, axis=None, initial=NO_MAGNITUDE)
+
+
+def _factor(largest):
+    return np.float32(0) if largest == 0 else np.float32(255) / np.float32(largest)
+
+
+def _scale(magnitude, largest):
+    # inf * 0 (an infinite magnitude scaled by 255 / inf) is NaN, as in halvane.
+    with np.errstate(invalid="ignore"):
+        return magnitude * _factor(largest)
+
+
+def _band_largest(region, top, left, rows, cols, times):
+    return _largest(_magnitude(region, times))
+
+
+def _block_largest(bands):
+    return np.full((1, 1), _largest(np.array(bands, np.float32)), np.float32)
+
+
+def _largest_of_parts(parts):
+    return _largest(np.concatenate([p.ravel() for p in parts]))
+
+
+def _blur(region, top, left, rows, cols, times):
+    return hv.gaussian_blur(region, times)
+
+
+def _scaled(region, top, left, rows, cols, times, largest):
+    return _scale(_magnitude(region, times), largest)
+
+
+def _suppressed(region, top, left, rows, cols):
+    return hv.non_max_suppression(region)[top:top + rows, left:left + cols].copy()
+
+
+def _threshold(block, low, high):
+    return hv.double_threshold(block, low, high)
+
+
+def _classes(block, low, high):
+    # 255, 50 and 0 fit a byte: a quarter of the memory while the join waits.
+    return hv.double_threshold(block, low, high).astype(np.uint8)
+
+
+def _chain_classes(region, top, left, rows, cols, times, largest, low, high):
+    scaled = _scale(_magnitude(region, times), largest)
+    thin = hv.non_max_suppression(scaled)[top:top + rows, left:left + cols]
+    return _classes(thin, low, high)
+
+
+def _largest_magnitude(x, shrink, times):
+    """A Delayed of the largest Sobel magnitude over the whole image
+    (after `times` blur passes), reduced in a tree of FAN_IN."""
+    graph, name, _, keys = windowed_layer(x, shrink, 0, _band_largest, (times,), "hv-block-largest", np.float32,
+                                          combine=_block_largest)
+    parts = da.Array(graph, name, tuple((1,) * len(line) for line in (keys, keys[0])),
+                     meta=np.empty((0, 0), np.float32))
+    final = f"hv-largest-{tokenize(name)}"
+    level = [k for line in keys for k in line]
+    dsk = {}
+    depth = 0
+    while len(level) > FAN_IN:
+        groups = [level[i:i + FAN_IN] for i in range(0, len(level), FAN_IN)]
+        level = []
+        for n, group in enumerate(groups):
+            key = (f"{final}-partial", depth, n)
+            dsk[key] = (_largest_of_parts, group)
+            level.append(key)
+        depth += 1
+    dsk[final] = (_largest_of_parts, level)
+    return Delayed(final, HighLevelGraph.from_collections(final, dsk, dependencies=[parts]))
+
+
+def _after_scale(x, shrink, times, margin, fn, extra, name, dtype):
+    """fn on windows of x once the largest magnitude is known; x is cloned
+    and bound to the reduction, so it is read again instead of held."""
+    largest = _largest_magnitude(x, shrink, times)
+    return windowed(bind(x, largest), shrink, margin, fn, (times, largest.key, *extra), name, dtype,
+                    dependencies=[largest])
+
+
+def gaussian_blur(x, times=1):
+    """hv.gaussian_blur of a dask array: (H - 4 times, W - 4 times), lazily."""
+    x = _image(x)
+    times = as_times(times)
+    require_size(x, 4 * times, f"{times} blur pass(es)")
+    shrink = 4 * times
+    return windowed(with_reach(x, shrink), shrink, 0, _blur, (times,), "hv-gaussian-blur")
+
+
+def sobel_operator(x):
+    """hv.sobel_operator of a dask array: (H - 2, W - 2), scaled by the
+    largest magnitude of the whole image."""
+    x = _image(x)
+    require_size(x, 2, "the Sobel operator")
+    return _after_scale(with_reach(x, 2), 2, 0, 0, _scaled, (), "hv-sobel-operator", np.float32)
+
+
+def non_max_suppression(x):
+    """hv.non_max_suppression of a dask array: same size, border 0."""
+    x = _image(x)
+    return windowed(with_reach(x, 2), 0, 1, _suppressed, (), "hv-non-max-suppression")
+
+
+def double_threshold(x, low, high):
+    """hv.double_threshold of a dask array: 255, 50 or 0 per pixel."""
+    x = _image(x)
+    low, high = as_thresholds(low, high, allow_negative=True)
+    return x.map_blocks(_threshold, low, high, dtype=np.float32, meta=np.empty((0, 0), np.float32))
+
+
+def hysteresis(x, low, high):
+    """hv.hysteresis of a dask array: weak pixels joined to strong ones
+    across every block border."""
+    x = _image(x)
+    low, high = as_thresholds(low, high)
+    classes = x.map_blocks(_classes, low, high, dtype=np.uint8, meta=np.empty((0, 0), np.uint8))
+    return hysteresis_of_classes(classes)
+
+
+def canny(x, low, high, times=1):
+    """hv.canny of a dask array, lazily: (H - 4 times - 2, W - 4 times - 2),
+    float32 255/0, equal bit for bit whatever the chunks and the scheduler.
+
+    The input's graph is evaluated twice (once for the largest gradient
+    magnitude, once for the rest); persist x first if it is costly to make
+    and fits in memory."""
+    x = _image(x)
+    low, high = as_thresholds(low, high)
+    times = as_times(times)
+    require_size(x, 4 * times + 2, f"{times} blur pass(es) and the Sobel operator")
+    shrink = 4 * times + 2
+    x = with_reach(x, shrink + 2)
+    classes = _after_scale(x, shrink, times, 1, _chain_classes, (low, high), "hv-classes", np.uint8)
+    return hysteresis_of_classes(classes)
