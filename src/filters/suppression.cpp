@@ -7,16 +7,28 @@
 
 namespace tensor {
 
-void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop) {
+namespace {
+
+// Zeroes what suppression never keeps: all of an image smaller than 3x3,
+// else its first and last rows (the row kernels zero the border columns).
+// True when there are inner rows left to suppress.
+bool zero_border(ImageView in, ImageSpan out) {
     detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
     const std::size_t rows = in.rows, cols = in.cols;
     if (rows < 3 || cols < 3) {
         std::fill(out.data, out.data + rows * cols, 0.0f);
-        return;
+        return false;
     }
-    // the border rows; suppress_rows zeroes the border columns
     std::fill(out.data, out.data + cols, 0.0f);
     std::fill(out.data + (rows - 1) * cols, out.data + rows * cols, 0.0f);
+    return true;
+}
+
+}  // namespace
+
+void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop) {
+    if (!zero_border(in, out)) return;
+    const std::size_t rows = in.rows, cols = in.cols;
     const simd::KernelTable& k = simd::kernels();
     for (std::size_t r = 1; r + 1 < rows; r += detail::kBandRows) {
         stop_if_requested(stop);
@@ -26,14 +38,8 @@ void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop) {
 }
 
 void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSpan out, const StopToken& stop) {
-    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    if (!zero_border(in, out)) return;
     const std::size_t rows = in.rows, cols = in.cols;
-    if (rows < 3 || cols < 3) {
-        std::fill(out.data, out.data + rows * cols, 0.0f);
-        return;
-    }
-    std::fill(out.data, out.data + cols, 0.0f);
-    std::fill(out.data + (rows - 1) * cols, out.data + rows * cols, 0.0f);
     const simd::KernelTable& k = simd::kernels();
     std::unique_ptr<std::uint8_t[]> codes(new std::uint8_t[detail::kBandRows * cols]);
     for (std::size_t r = 1; r + 1 < rows; r += detail::kBandRows) {
