@@ -32,6 +32,17 @@ tensor::Scale scale_of(const std::string& name) {
     throw py::value_error("scale must be 'relative', 'absolute' or 'quantile'");
 }
 
+using Stop = tensor::StopToken;
+
+// A new rows x cols image that `stage(span, stop)` fills without the lock.
+template <typename Stage>
+py::array_t<float> filled(std::size_t rows, std::size_t cols, Stage&& stage) {
+    auto out = new_image(rows, cols);
+    tensor::ImageSpan span = span_of(out);
+    without_lock([&](const tensor::StopToken& stop) { stage(span, stop); });
+    return out;
+}
+
 }  // namespace
 
 void bind_stages(py::module_& m) {
@@ -43,10 +54,9 @@ void bind_stages(py::module_& m) {
             const tensor::ImageView in = view_of(image);
             if (times < 1) throw py::value_error("times must be >= 1");
             const std::size_t by = 4 * static_cast<std::size_t>(times);
-            auto out = new_image(shrunk(in.rows, by), shrunk(in.cols, by));
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) { tensor::gaussian_blur(in, times, span, stop); });
-            return out;
+            return filled(shrunk(in.rows, by), shrunk(in.cols, by), [&](tensor::ImageSpan span, const Stop& stop) {
+                tensor::gaussian_blur(in, times, span, stop);
+            });
         },
         py::arg("image"), py::arg("times"));
 
@@ -54,10 +64,9 @@ void bind_stages(py::module_& m) {
         "sobel_operator",
         [](const Image& image) {
             const tensor::ImageView in = view_of(image);
-            auto out = new_image(shrunk(in.rows, tensor::kSobelShrink), shrunk(in.cols, tensor::kSobelShrink));
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) { tensor::sobel_operator(in, span, stop); });
-            return out;
+            return filled(shrunk(in.rows, tensor::kSobelShrink), shrunk(in.cols, tensor::kSobelShrink), [&](tensor::ImageSpan span, const Stop& stop) {
+                tensor::sobel_operator(in, span, stop);
+            });
         },
         py::arg("image"));
 
@@ -81,10 +90,9 @@ void bind_stages(py::module_& m) {
         "non_max_suppression",
         [](const Image& image) {
             const tensor::ImageView in = view_of(image);
-            auto out = new_image(in.rows, in.cols);
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) { tensor::non_max_suppression(in, span, stop); });
-            return out;
+            return filled(in.rows, in.cols, [&](tensor::ImageSpan span, const Stop& stop) {
+                tensor::non_max_suppression(in, span, stop);
+            });
         },
         py::arg("image"));
 
@@ -94,12 +102,9 @@ void bind_stages(py::module_& m) {
             const tensor::ImageView in = view_of(image), x = view_of(gx), y = view_of(gy);
             if (x.rows != in.rows || x.cols != in.cols || y.rows != in.rows || y.cols != in.cols)
                 throw py::value_error("gx and gy must have the image's shape");
-            auto out = new_image(in.rows, in.cols);
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) {
+            return filled(in.rows, in.cols, [&](tensor::ImageSpan span, const Stop& stop) {
                 tensor::non_max_suppression(in, x.data, y.data, span, stop);
             });
-            return out;
         },
         py::arg("image"), py::arg("gx"), py::arg("gy"));
 
@@ -119,10 +124,9 @@ void bind_stages(py::module_& m) {
         "double_threshold",
         [](const Image& image, float low, float high) {
             const tensor::ImageView in = view_of(image);
-            auto out = new_image(in.rows, in.cols);
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) { tensor::double_threshold(in, span, low, high, stop); });
-            return out;
+            return filled(in.rows, in.cols, [&](tensor::ImageSpan span, const Stop& stop) {
+                tensor::double_threshold(in, span, low, high, stop);
+            });
         },
         py::arg("image"), py::arg("low"), py::arg("high"));
 
@@ -130,10 +134,9 @@ void bind_stages(py::module_& m) {
         "hysteresis",
         [](const Image& image, float low, float high) {
             const tensor::ImageView in = view_of(image);
-            auto out = new_image(in.rows, in.cols);
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) { tensor::hysteresis(in, span, low, high, stop); });
-            return out;
+            return filled(in.rows, in.cols, [&](tensor::ImageSpan span, const Stop& stop) {
+                tensor::hysteresis(in, span, low, high, stop);
+            });
         },
         py::arg("image"), py::arg("low"), py::arg("high"));
 
@@ -147,10 +150,9 @@ void bind_stages(py::module_& m) {
             if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const std::size_t by = 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink;
-            auto out = new_image(shrunk(in.rows, by), shrunk(in.cols, by));
-            tensor::ImageSpan span = span_of(out);
-            without_lock([&](const tensor::StopToken& stop) { tensor::canny(in, span, low, high, times, options, stop); });
-            return out;
+            return filled(shrunk(in.rows, by), shrunk(in.cols, by), [&](tensor::ImageSpan span, const Stop& stop) {
+                tensor::canny(in, span, low, high, times, options, stop);
+            });
         },
         py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression") = "lines",
         py::arg("scale") = "relative");
