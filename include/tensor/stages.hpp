@@ -88,7 +88,9 @@ struct CannyOptions {
 // The chain with options, again the stages' bits: blur, then gx, gy and
 // the raw magnitude m; suppression of m (times 255 / its largest under
 // Scale::relative) by the chosen rule; hysteresis with low and high
-// rounded to float32, or with the quantiles low and high of m.
+// rounded to float32, or with the quantiles low and high of m, where a
+// quantile of 0 becomes the smallest positive float (so only magnitudes
+// above 0 pass it).
 void canny(ImageView in, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -71,8 +72,12 @@ void canny(ImageView in, ImageSpan out, double low, double high, int times, Cann
         const double q[2] = {low, high};
         float at[2];
         quantiles(ImageView{out.data, rows, cols}, q, at, 2, stop);
-        lo = at[0];
-        hi = at[1];
+        // A quantile of 0 (an image mostly flat) would make every zero
+        // magnitude, suppressed pixels included, an edge. Magnitudes are
+        // >= 0, so ">= the smallest positive float" is "> 0".
+        constexpr float kAboveZero = std::numeric_limits<float>::denorm_min();
+        lo = at[0] == 0.0f ? kAboveZero : at[0];
+        hi = at[1] == 0.0f ? kAboveZero : at[1];
     }
 
     // suppress and classify, band by band: a band of suppressed rows needs
