@@ -10,8 +10,8 @@ import numpy as np
 def as_array(image, name="image"):
     """`image` as a 2-D NumPy array of real numbers, in its own dtype (no copy when it is one)."""
     if isinstance(image, np.ma.MaskedArray):
-        raise TypeError(f"{name} is a masked array, and the edge chain has no use for a mask: "
-                        f"give it {name}.filled(value) with the value its masked pixels should have")
+        raise TypeError(f"{name} is a masked array, and halvane would ignore its mask: "
+                        f"pass {name}.filled(value), with the value its masked pixels should have")
     array = np.asarray(image)
     kind = array.dtype.kind
     if kind not in "iuf":

@@ -166,7 +166,7 @@ READ_ONLY = np.zeros((9, 9), np.uint8)
 READ_ONLY.setflags(write=False)
 IN_PLACE = np.zeros((9, 9), np.float32)
 ERRORS = [
-    ("masked", lambda: hv.canny(np.ma.masked_array(SQUARE, SQUARE > 0), 1, 2), TypeError, "image is a masked array, and the edge chain has no use for a mask: give it image.filled(value) with the value its masked pixels should have"),
+    ("masked", lambda: hv.canny(np.ma.masked_array(SQUARE, SQUARE > 0), 1, 2), TypeError, "image is a masked array, and halvane would ignore its mask: pass image.filled(value), with the value its masked pixels should have"),
     ("masked stage", lambda: hv.sobel(np.ma.masked_array(SQUARE)), TypeError, "image is a masked array"),
     ("masked gradient", lambda: hv.non_max_suppression(SQUARE, "gradient", gx=SQUARE, gy=np.ma.masked_array(SQUARE)), TypeError, "gy is a masked array"),
     ("dtype", lambda: hv.canny(SQUARE, 1, 2, dtype=np.int16), ValueError, "dtype must be one of uint8, bool, float32, got int16"),
