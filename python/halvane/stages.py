@@ -14,6 +14,9 @@ __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "q
 
 SOBEL_SHRINK = 1  # pixels per side of the 3x3 Sobel windows
 
+# Images canny reads without converting them first (float32 too, once C-contiguous).
+_READ_AS_THEY_ARE = (np.dtype(np.uint8), np.dtype(np.uint16))
+
 
 def _bordered(image, shrink, border, what):
     """The float32 image a valid filter taking `shrink` pixels per side reads.
@@ -442,9 +445,10 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
         rows, cols = rows - 2 * shrink, cols - 2 * shrink
     if out is not None:
         _check_out(out, (rows, cols), options.dtype, array)
-    padded = padded_image(array, shrink, options.border)
-    return _core.canny(padded, options.low, options.high, options.times, options.suppression, options.scale,
-                       options.dtype.name, out)
+    # the chain pads and widens narrow integers itself, a band at a time
+    source = np.ascontiguousarray(array) if array.dtype in _READ_AS_THEY_ARE else as_image(array)
+    return _core.canny(source, options.low, options.high, options.times, options.suppression, options.scale,
+                       options.border, options.dtype.name, out)
 
 
 def _check_out(out, shape, dtype, image):

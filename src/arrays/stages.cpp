@@ -37,6 +37,30 @@ tensor::Scale scale_of(const std::string& name) {
 
 using Stop = tensor::StopToken;
 
+tensor::Border border_of(const std::string& name) {
+    if (name == "valid") return tensor::Border::valid;
+    if (name == "reflect") return tensor::Border::reflect;
+    if (name == "replicate") return tensor::Border::replicate;
+    if (name == "constant") return tensor::Border::constant;
+    throw py::value_error("border must be 'reflect', 'replicate', 'constant' or 'valid'");
+}
+
+// A C-contiguous 2-D float32, uint8 or uint16 array, read in place.
+tensor::SourceImage source_of(const py::array& image) {
+    using Pixel = tensor::SourceImage::Pixel;
+    Pixel pixel;
+    if (py::isinstance<py::array_t<float, py::array::c_style>>(image))
+        pixel = Pixel::float32;
+    else if (py::isinstance<py::array_t<std::uint8_t, py::array::c_style>>(image))
+        pixel = Pixel::uint8;
+    else if (py::isinstance<py::array_t<std::uint16_t, py::array::c_style>>(image))
+        pixel = Pixel::uint16;
+    else
+        throw py::type_error("image must be a C-contiguous float32, uint8 or uint16 array");
+    if (image.ndim() != 2) throw py::value_error("expected a 2-D image");
+    return {image.data(), static_cast<std::size_t>(image.shape(0)), static_cast<std::size_t>(image.shape(1)), pixel};
+}
+
 // The types an edge map can be returned in.
 enum class EdgeType { uint8, boolean, float32 };
 
@@ -184,15 +208,18 @@ void bind_stages(py::module_& m) {
 
     m.def(
         "canny",
-        [](const Image& image, double low, double high, int times, const std::string& suppression,
-           const std::string& scale, const std::string& dtype, const py::object& out) -> py::array {
-            const tensor::ImageView in = view_of(image);
+        [](const py::array& image, double low, double high, int times, const std::string& suppression,
+           const std::string& scale, const std::string& border, const std::string& dtype,
+           const py::object& out) -> py::array {
+            const tensor::SourceImage in = source_of(image);
+            const tensor::Border edge = border_of(border);
             if (times < 1) throw py::value_error("times must be >= 1");
             const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale)};
             if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const EdgeType type = edge_type_of(dtype);
-            const std::size_t by = 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink;
+            const std::size_t by =
+                edge == tensor::Border::valid ? 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 
             // The chain needs a full-size float image for its magnitudes; a
@@ -215,14 +242,14 @@ void bind_stages(py::module_& m) {
             tensor::ImageSpan span = span_of(edges);
             void* to = result ? result->mutable_data() : nullptr;
             without_lock([&](const Stop& stop) {
-                tensor::canny(in, span, low, high, times, options, stop);
+                tensor::canny(in, edge, span, low, high, times, options, stop);
                 if (to != nullptr) write_edges(span.data, rows * cols, type, to);
             });
             if (result) return *result;
-            return std::move(edges);
+            return edges;
         },
         py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"),
-        py::arg("scale"), py::arg("dtype") = "float32", py::arg("out") = py::none());
+        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none());
 }
 
 }  // namespace halvane::arrays

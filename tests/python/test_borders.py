@@ -27,6 +27,7 @@ IMAGES = {
     "1x1": np.array([[7.0]]),
     "2x7": random_image(2, 7, 1, special=False),
     "5x5": scene(5, 5),
+    "uint16 6x9": (scene(6, 9, 4).astype(np.uint16) * 257),
     "17x33": random_image(17, 33, 2),
     "scene 40x53": scene(40, 53, 3),
 }
