@@ -102,6 +102,7 @@ INPUTS = {
 
 
 @pytest.mark.parametrize("dtype, on", [(np.uint8, 255), (bool, True), (np.float32, 255.0)])
+@pytest.mark.exact
 def test_canny_gives_each_dtype_and_fills_out(dtype, on):
     image = scene(33, 47)
     expected = np.where(hv.canny(image, 40, 100, dtype=np.float32) > 0, on, 0).astype(dtype)
@@ -110,6 +111,7 @@ def test_canny_gives_each_dtype_and_fills_out(dtype, on):
     assert hv.canny(image, 40, 100, dtype=dtype, out=out) is out and same_bits(expected, out)
 
 
+@pytest.mark.exact
 def test_canny_is_the_ombrix_chain_under_its_options():
     image = scene(60, 70).astype(np.float32)
     for times in (1, 2):

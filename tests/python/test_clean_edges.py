@@ -154,6 +154,7 @@ ABOVE_ZERO = float(np.nextafter(np.float32(0), np.float32(1)))
 
 
 @pytest.mark.parametrize("low, high", [(0.8, 0.9), (0.5, 0.995)], ids=["both zero", "low zero"])
+@pytest.mark.exact
 def test_a_quantile_of_zero_never_makes_a_flat_pixel_an_edge(low, high):
     image = np.zeros((200, 200))
     image[90:110, 90:110] = 200
