@@ -47,11 +47,13 @@ IMAGES = {
 
 @pytest.mark.parametrize("name, ours, theirs", STAGES, ids=[s[0] for s in STAGES])
 @pytest.mark.parametrize("image", IMAGES.values(), ids=IMAGES.keys())
+@pytest.mark.exact
 def test_stage_matches_ombrix(name, ours, theirs, image, capfd):
     assert same_bits(hv.to_numpy(theirs(hv.to_tensor(image))), ours(image))
     capfd.readouterr()
 
 
+@pytest.mark.exact
 def test_sobel_gives_the_unscaled_gradients():
     image = random_image(40, 50, 5, special=False)
     gx, gy, magnitude = hv.sobel(image)
@@ -67,11 +69,13 @@ def test_sobel_gives_the_unscaled_gradients():
 @pytest.mark.parametrize("image, times", [
     pytest.param(image, times, id=f"{name} times {times}")
     for name, image in IMAGES.items() for times in (1, 2, 3) if min(image.shape) >= 4 * times + 2])
+@pytest.mark.exact
 def test_canny_matches_the_stages(image, low, high, times, capfd):
     assert same_bits(chain(image, low, high, times), hv.canny(image, low, high, times, **OMBRIX))
     capfd.readouterr()
 
 
+@pytest.mark.exact
 def test_canny_on_the_shipped_scene(capfd):
     image = hv.imread("examples/scene.png")
     edges = hv.canny(image, 20, 60, **OMBRIX)
@@ -98,6 +102,7 @@ INPUTS = {
 
 
 @pytest.mark.parametrize("dtype, on", [(np.uint8, 255), (bool, True), (np.float32, 255.0)])
+@pytest.mark.exact
 def test_canny_gives_each_dtype_and_fills_out(dtype, on):
     image = scene(33, 47)
     expected = np.where(hv.canny(image, 40, 100, dtype=np.float32) > 0, on, 0).astype(dtype)
@@ -106,6 +111,7 @@ def test_canny_gives_each_dtype_and_fills_out(dtype, on):
     assert hv.canny(image, 40, 100, dtype=dtype, out=out) is out and same_bits(expected, out)
 
 
+@pytest.mark.exact
 def test_canny_is_the_ombrix_chain_under_its_options():
     image = scene(60, 70).astype(np.float32)
     for times in (1, 2):
@@ -222,6 +228,7 @@ def test_to_numpy_refuses_what_is_not_a_tensor():
         hv.to_numpy(np.zeros(3))
 
 
+@pytest.mark.exact
 def test_two_threads_get_the_same_results_as_one():
     images = [scene(540, 960, seed) for seed in (1, 2)]
     expected = [hv.canny(image, 20, 60) for image in images]

@@ -40,6 +40,7 @@ def results(value):
 @pytest.mark.parametrize("border", MODES)
 @pytest.mark.parametrize("image", IMAGES.values(), ids=IMAGES.keys())
 @pytest.mark.parametrize("call, shrink", [f[1:] for f in FUNCTIONS], ids=[f[0] for f in FUNCTIONS])
+@pytest.mark.exact
 def test_a_padding_border_is_the_valid_call_on_the_padded_image(call, shrink, image, border):
     got = results(call(image, border))
     expected = results(call(np.pad(image, shrink, MODES[border]), "valid"))
@@ -54,6 +55,7 @@ def test_empty_images_give_empty_results_of_their_shape(call, shape, border):
     assert all(r.shape == shape for r in results(call(np.zeros(shape, np.uint8), border)))
 
 
+@pytest.mark.exact
 def test_canny_keeps_the_image_size_and_finds_edges_at_the_border():
     image = np.zeros((30, 40))
     image[:, 20:] = 100  # a step that runs into the top and bottom rows
@@ -64,6 +66,7 @@ def test_canny_keeps_the_image_size_and_finds_edges_at_the_border():
     assert not edges[:, :17].any() and not edges[:, 23:].any()
 
 
+@pytest.mark.exact
 def test_stage_by_stage_on_a_padded_image_is_the_chain():
     image = scene(50, 61)
     padded = np.pad(image, 3, mode="reflect")

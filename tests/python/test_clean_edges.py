@@ -37,6 +37,7 @@ def step(rows, cols, at, height=H):
 
 
 @pytest.mark.parametrize("transpose", [False, True], ids=["vertical", "horizontal"])
+@pytest.mark.exact
 def test_a_step_gives_one_pixel_across_under_gradient_and_four_under_lines(transpose):
     image = step(20, 24, 12)
     image = image.T if transpose else image
@@ -50,6 +51,7 @@ def test_a_step_gives_one_pixel_across_under_gradient_and_four_under_lines(trans
     assert per_line == {"lines": {4}, "gradient": {1}}
 
 
+@pytest.mark.exact
 def test_a_diagonal_step_keeps_the_two_diagonals_beside_it():
     r, c = np.mgrid[0:30, 0:30]
     image = np.where(c > r, 200.0, 0.0)
@@ -79,6 +81,7 @@ PLATEAUS = [
 
 
 @pytest.mark.parametrize("magnitude, gx, gy, kept", [p[1:] for p in PLATEAUS], ids=[p[0] for p in PLATEAUS])
+@pytest.mark.exact
 def test_a_two_pixel_plateau_keeps_its_first_pixel(magnitude, gx, gy, kept):
     thin = hv.non_max_suppression(magnitude, "gradient", gx=gx, gy=gy)
     interior = np.zeros(magnitude.shape, bool)
@@ -87,6 +90,7 @@ def test_a_two_pixel_plateau_keeps_its_first_pixel(magnitude, gx, gy, kept):
     assert np.array_equal(thin[thin > 0], magnitude[thin > 0])
 
 
+@pytest.mark.exact
 def test_a_ring_is_one_closed_line_without_blocks():
     r, c = np.mgrid[0:48, 0:48]
     disc = np.where(np.hypot(r - 23.5, c - 23.5) < 13, 200.0, 0.0)
@@ -102,11 +106,13 @@ TWO_STEPS = step(20, 60, 15) + step(20, 60, 40, 10 * H)
 
 
 @pytest.mark.parametrize("threshold, columns", [(50, [11, 36]), (100, [36]), (860, [36]), (880, [])])
+@pytest.mark.exact
 def test_absolute_thresholds_are_on_the_raw_magnitude(threshold, columns):
     edges = hv.canny(TWO_STEPS, threshold, threshold, suppression="gradient", scale="absolute", border="valid")
     assert np.nonzero(edges[1:-1].any(axis=0))[0].tolist() == columns
 
 
+@pytest.mark.exact
 def test_a_bright_spot_moves_no_far_edge_under_absolute_only():
     spotted = TWO_STEPS.copy()
     spotted[8:12, 50:54] = 10_000
@@ -119,10 +125,12 @@ def test_a_bright_spot_moves_no_far_edge_under_absolute_only():
 
 # 1, 2, 3, 4, 5 and a NaN: index floor(q * 4) of the sorted five
 @pytest.mark.parametrize("q, expected", [(0, 1), (0.25, 2), (0.5, 3), (0.74, 3), (0.75, 4), (1, 5)])
+@pytest.mark.exact
 def test_quantile_is_an_element_at_floor_q_n_minus_1(q, expected):
     assert hv.quantile([[3, np.nan, 1], [2, 5, 4]], q) == expected
 
 
+@pytest.mark.exact
 def test_quantile_matches_sorting_at_every_rank():
     image = random_image(97, 131, 11)
     values = np.sort(image[~np.isnan(image)])
@@ -131,6 +139,7 @@ def test_quantile_matches_sorting_at_every_rank():
     assert np.isnan(hv.quantile(np.full((3, 3), np.nan), 0.5))
 
 
+@pytest.mark.exact
 def test_quantile_thresholds_are_the_quantiles_of_the_raw_magnitude():
     image = scene(90, 120).astype(np.float32)
     _, _, magnitude = hv.sobel(hv.gaussian_blur(image, border="valid"), border="valid")
@@ -145,6 +154,7 @@ ABOVE_ZERO = float(np.nextafter(np.float32(0), np.float32(1)))
 
 
 @pytest.mark.parametrize("low, high", [(0.8, 0.9), (0.5, 0.995)], ids=["both zero", "low zero"])
+@pytest.mark.exact
 def test_a_quantile_of_zero_never_makes_a_flat_pixel_an_edge(low, high):
     image = np.zeros((200, 200))
     image[90:110, 90:110] = 200
@@ -174,6 +184,7 @@ def stages(image, low, high, times, suppression, scale):
 @pytest.mark.parametrize("image, times", [
     (scene(140, 171).astype(np.float32), 1), (random_image(131, 200, 3), 1), (random_image(97, 150, 4, False), 2)],
     ids=["scene", "random", "smooth x2"])
+@pytest.mark.exact
 def test_canny_matches_its_stages_for_every_option(image, times, suppression, scale, low, high):
     assert same_bits(stages(image, low, high, times, suppression, scale),
                      hv.canny(image, low, high, times, suppression=suppression, scale=scale, border="valid",

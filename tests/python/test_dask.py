@@ -72,6 +72,7 @@ CHUNKINGS = [
 
 @pytest.mark.parametrize("stage", STAGES)
 @pytest.mark.parametrize("chunks", [c for c, _ in CHUNKINGS], ids=[i for _, i in CHUNKINGS])
+@pytest.mark.exact
 def test_stage_matches_halvane(stage, chunks, compute):
     image = scene(300, 500)
     got = compute(STAGES[stage](hvd, da.from_array(image, chunks=chunks)))
@@ -79,6 +80,7 @@ def test_stage_matches_halvane(stage, chunks, compute):
 
 
 @pytest.mark.parametrize("stage", STAGES)
+@pytest.mark.exact
 def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
     monkeypatch.setattr(halo, "BAND_PIXELS", 1500)   # bands of 3 rows
     image = scene(300, 500)
@@ -95,12 +97,14 @@ def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
     ((13, 11), (2, 3), 1),      # the whole image smaller than one halo
     ((6, 9), (2, 2), 1),        # no rows left
 ])
+@pytest.mark.exact
 def test_canny_matches_halvane(shape, chunks, times, compute):
     image = scene(*shape, seed=times)
     got = compute(hvd.canny(da.from_array(image, chunks=chunks), 20, 60, times))
     assert_same_bits(got, VALID.canny(image, 20, 60, times))
 
 
+@pytest.mark.exact
 def test_canny_on_the_process_scheduler():
     image = scene(120, 90)
     got = hvd.canny(da.from_array(image, chunks=(25, 40)), 20, 60).compute(scheduler="processes")
@@ -125,6 +129,7 @@ def chains():
 
 
 @pytest.mark.parametrize("chunks", [(10, 10), (7, 13), (1, 100), (50, 1)])
+@pytest.mark.exact
 def test_hysteresis_joins_chains_across_blocks(chunks, compute):
     image = chains()
     got = compute(hvd.hysteresis(da.from_array(image, chunks=chunks), 50, 200))
@@ -136,6 +141,7 @@ def test_hysteresis_joins_chains_across_blocks(chunks, compute):
 
 
 @pytest.mark.parametrize("chunks", [(16, 16), (5, 31), (40, 3)])
+@pytest.mark.exact
 def test_hysteresis_matches_near_percolation(chunks, compute):
     # Weak pixels at a density where components are large and wind through many blocks.
     rng = np.random.default_rng(7)
@@ -161,6 +167,7 @@ def with_specials(kind):
 
 @pytest.mark.parametrize("kind", ["nan and inf pixels", "nan pixels", "all nan", "flat"])
 @pytest.mark.parametrize("stage", ["sobel_operator", "canny"])
+@pytest.mark.exact
 def test_special_values_match_halvane(kind, stage):
     image = with_specials(kind)
     got = STAGES[stage](hvd, da.from_array(image, chunks=(23, 31))).compute(scheduler="threads")
