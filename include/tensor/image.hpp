@@ -97,6 +97,15 @@ bool writable_extension(const std::string& extension);
 // and Stopped; the file then holds a part of the image at most.
 void write_image(int fd, const PixelsView& pixels, const std::string& extension, const StopToken& stop = {});
 
+// Bracket every read_image, decode_image and write_image call: OpenCV's
+// messages on std::cerr and its log stay silent from the first begin until
+// the last end that finds no codec thread left running (a later end or
+// wait_for_abandoned_codecs restores them). Callers serialise these two
+// calls (a Python binding holds the interpreter lock), so the stream is
+// never switched while another of them writes to it.
+void begin_codec_call();
+void end_codec_call();
+
 // Waits for codec calls that a stop left running on threads of their own
 // (OpenCV's codecs cannot be stopped midway): call before the process exits.
 void wait_for_abandoned_codecs();

@@ -26,6 +26,13 @@ py::array adopt(tensor::Picture&& picture) {
 // and ValueError in words meant for the user.
 template <typename Call>
 auto translated(Call&& call) -> decltype(call()) {
+    // With the interpreter lock held: begin and end are never concurrent.
+    struct Bracket {
+        Bracket() { tensor::begin_codec_call(); }
+        ~Bracket() { tensor::end_codec_call(); }
+        Bracket(const Bracket&) = delete;
+        Bracket& operator=(const Bracket&) = delete;
+    } bracket;
     try {
         return call();
     } catch (const tensor::TooManyPixels& e) {
@@ -105,8 +112,12 @@ void bind_files(py::module_& m) {
         py::arg("fd"), py::arg("image"), py::arg("extension"));
 
     m.def("wait_for_codecs", [] {
-        py::gil_scoped_release release;
-        tensor::wait_for_abandoned_codecs();
+        {
+            py::gil_scoped_release release;
+            tensor::wait_for_abandoned_codecs();
+        }
+        tensor::begin_codec_call();  // an empty call: its end restores OpenCV's messages
+        tensor::end_codec_call();
     });
 
     m.def("opencv_version", &tensor::opencv_version);

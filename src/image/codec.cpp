@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iostream>
+#include <streambuf>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,7 @@
 #include "detached.hpp"
 #include "header.hpp"
 #include "image_file.hpp"
+#include "jpeg_codec.hpp"
 #include "jpeg_end.hpp"
 #include "png_codec.hpp"
 #include "tensor/image.hpp"
@@ -50,6 +53,11 @@ void CodecThreads::finished() {
     idle_.notify_all();
 }
 
+int CodecThreads::running() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+}
+
 void CodecThreads::wait_for_none() {
     std::unique_lock<std::mutex> lock(mutex_);
     idle_.wait(lock, [this] { return running_ == 0; });
@@ -59,40 +67,59 @@ void CodecThreads::wait_for_none() {
 
 void wait_for_abandoned_codecs() { detail::CodecThreads::instance().wait_for_none(); }
 
+// OpenCV reports a decoder's failure on std::cerr and through its logger;
+// our calls turn failures into exceptions, so both stay silent from the
+// first call until no call and no codec thread is left. The stream buffer
+// is swapped only while none of ours runs, under the caller's lock.
 namespace {
 
-// OpenCV logs a decoder's failure on stderr; our calls turn failures into
-// exceptions, so its logging is silent while any of them runs and back to
-// what it was after the last one.
-class QuietOpenCV {
-public:
-    QuietOpenCV() {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        if (state().count++ == 0) state().saved = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
-    }
-    ~QuietOpenCV() {
-        const std::lock_guard<std::mutex> lock(state().mutex);
-        if (--state().count == 0) cv::utils::logging::setLogLevel(state().saved);
-    }
-    QuietOpenCV(const QuietOpenCV&) = delete;
-    QuietOpenCV& operator=(const QuietOpenCV&) = delete;
-
-private:
-    struct State {
-        std::mutex mutex;
-        int count = 0;
-        cv::utils::logging::LogLevel saved = cv::utils::logging::LOG_LEVEL_WARNING;
-    };
-    static State& state() {
-        static auto* s = new State;  // used by detached threads: never destroyed
-        return *s;
-    }
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return traits_type::not_eof(c); }
+    std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
+
+struct Silence {
+    std::mutex mutex;
+    int calls = 0;
+    std::streambuf* saved_buffer = nullptr;
+    cv::utils::logging::LogLevel saved_level = cv::utils::logging::LOG_LEVEL_WARNING;
+    bool on = false;
+};
+
+Silence& silence() {
+    static auto* s = new Silence;  // used by codec threads: never destroyed
+    return *s;
+}
+
+}  // namespace
+
+void begin_codec_call() {
+    Silence& s = silence();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.calls;
+    if (s.on) return;
+    static auto* null_buffer = new NullBuffer;
+    s.saved_buffer = std::cerr.rdbuf(null_buffer);
+    s.saved_level = cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    s.on = true;
+}
+
+void end_codec_call() {
+    Silence& s = silence();
+    const std::lock_guard<std::mutex> lock(s.mutex);
+    --s.calls;
+    if (!s.on || s.calls > 0 || detail::CodecThreads::instance().running() > 0) return;
+    std::cerr.rdbuf(s.saved_buffer);
+    cv::utils::logging::setLogLevel(s.saved_level);
+    s.on = false;
+}
+
+namespace {
 
 using Bytes = std::shared_ptr<const std::vector<unsigned char>>;
 
 cv::Mat opencv_decode(const Bytes& bytes, bool color) {
-    const QuietOpenCV quiet;
     const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8UC1, const_cast<unsigned char*>(bytes->data()));
     const int flags = (color ? cv::IMREAD_COLOR : cv::IMREAD_GRAYSCALE) | cv::IMREAD_ANYDEPTH;
     cv::Mat image;
@@ -165,6 +192,8 @@ Picture decode(detail::ByteSource& source, const unsigned char* bytes, const Rea
     // The JPEG decoder pads a file that stops short with gray and succeeds.
     if (header.format == ImageFormat::jpeg && !detail::jpeg_reaches_end(content->data(), content->size()))
         throw ImageError("image data is cut short");
+    if (header.format == ImageFormat::jpeg)
+        return detail::decode_jpeg(content->data(), content->size(), header, options.color, stop);
     return decode_with_opencv(std::move(content), header, options.color, stop);
 }
 
@@ -282,7 +311,6 @@ Target checked_target(const PixelsView& p, const std::string& extension) {
 }
 
 std::vector<unsigned char> opencv_encode(const std::string& extension, const cv::Mat& image) {
-    const QuietOpenCV quiet;
     std::vector<unsigned char> bytes;
     bool written = false;
     try {

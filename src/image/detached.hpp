@@ -21,6 +21,7 @@ public:
     static CodecThreads& instance();
     void started();
     void finished();
+    int running();
     void wait_for_none();
 
 private:

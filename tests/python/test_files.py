@@ -112,6 +112,23 @@ def test_gray_pixels_are_those_of_ombrix(tmp_path, extension):
         np.testing.assert_array_equal(hv.imread(path), hv.to_numpy(om.imread(str(path))).astype(np.uint8))
 
 
+def with_orientation(jpeg, orientation):
+    """`jpeg` with an EXIF segment saying how to turn it, right after its start."""
+    tiff = b"II*\0" + struct.pack("<IH", 8, 1) + struct.pack("<HHIHH", 0x0112, 3, 1, orientation, 0) + bytes(4)
+    segment = b"Exif\0\0" + tiff
+    return jpeg[:2] + b"\xff\xe1" + struct.pack(">H", len(segment) + 2) + segment + jpeg[2:]
+
+
+@pytest.mark.parametrize("orientation", range(1, 9))
+def test_a_jpeg_is_turned_as_its_exif_orientation_says(tmp_path, orientation):
+    hv.imwrite(tmp_path / "plain.jpg", scene(30, 50))
+    path = tmp_path / "turned.jpg"
+    path.write_bytes(with_orientation((tmp_path / "plain.jpg").read_bytes(), orientation))
+    gray = hv.imread(path)
+    np.testing.assert_array_equal(gray, hv.to_numpy(om.imread(str(path))).astype(np.uint8))
+    assert hv.imread(path, color=True).shape == gray.shape + (3,)
+
+
 @pytest.mark.parametrize("kind", [str, bytes, pathlib.Path])
 def test_paths_of_every_kind(tmp_path, kind):
     path = kind(os.fsencode(tmp_path / "x.png")) if kind is bytes else kind(tmp_path / "x.png")
