@@ -33,8 +33,8 @@ private:
 // Runs `work` (a call into a codec that cannot be stopped midway) on a
 // thread of its own and waits for it, asking `stop` every 20 ms. When stop
 // is requested first, Stopped is thrown at once and the work is left to
-// finish alone: it owns everything it uses (capture by value), and its
-// result is dropped.
+// finish alone on its detached thread: it owns everything it uses (capture
+// by value), and its result is dropped.
 template <typename Work>
 auto run_detached(Work work, const StopToken& stop) -> decltype(work()) {
     using Result = decltype(work());
@@ -53,8 +53,9 @@ auto run_detached(Work work, const StopToken& stop) -> decltype(work()) {
     auto job = std::make_unique<Job>(Job{std::move(work), shared});
 
     CodecThreads::instance().started();
+    std::thread worker;
     try {
-        std::thread([job = std::move(job)]() mutable {
+        worker = std::thread([job = std::move(job)]() mutable {
             {
                 std::optional<Result> result;
                 std::exception_ptr error;
@@ -74,20 +75,27 @@ auto run_detached(Work work, const StopToken& stop) -> decltype(work()) {
                 s->done_signal.notify_all();
             }
             CodecThreads::instance().finished();
-        }).detach();
+        });
     } catch (...) {
         CodecThreads::instance().finished();
         throw;
     }
 
-    std::unique_lock<std::mutex> lock(shared->mutex);
-    while (!shared->done) {
-        shared->done_signal.wait_for(lock, std::chrono::milliseconds(20));
-        if (shared->done) break;
-        lock.unlock();
-        stop_if_requested(stop);
-        lock.lock();
+    try {
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        while (!shared->done) {
+            shared->done_signal.wait_for(lock, std::chrono::milliseconds(20));
+            if (shared->done) break;
+            lock.unlock();
+            stop_if_requested(stop);
+            lock.lock();
+        }
+    } catch (...) {
+        worker.detach();  // left to finish alone
+        throw;
     }
+    // Joined, so that the thread is counted out before the caller returns.
+    worker.join();
     if (shared->error) std::rethrow_exception(shared->error);
     return std::move(*shared->result);
 }

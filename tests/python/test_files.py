@@ -6,6 +6,7 @@ import os
 import pathlib
 import re
 import select
+import shutil
 import signal
 import stat
 import struct
@@ -101,6 +102,17 @@ def test_a_16_bit_png_made_elsewhere_keeps_its_4096_levels(tmp_path):
     assert back.dtype == np.uint16 and len(np.unique(back)) == 4096
     np.testing.assert_array_equal(back, LEVELS_4096)
     np.testing.assert_array_equal(hv.imread(path, color=True), np.dstack([LEVELS_4096] * 3))
+
+
+@pytest.mark.parametrize("image", [GRAY, COLOUR, LEVELS_4096], ids=["gray", "colour", "16-bit"])
+def test_an_interlaced_png_gives_the_same_pixels(tmp_path, image):
+    if shutil.which("convert") is None:
+        pytest.skip("ImageMagick is not installed (scripts/setup.sh installs it)")
+    hv.imwrite(tmp_path / "plain.png", image)
+    subprocess.run(["convert", str(tmp_path / "plain.png"), "-interlace", "PNG", str(tmp_path / "adam7.png")],
+                   check=True, timeout=60)
+    assert (tmp_path / "adam7.png").read_bytes()[28] == 1  # the IHDR's interlace method
+    np.testing.assert_array_equal(hv.imread(tmp_path / "adam7.png", color=image.ndim == 3), image)
 
 
 @pytest.mark.parametrize("extension", [".jpg", ".png", ".tif", ".bmp", ".webp"])
