@@ -282,12 +282,18 @@ def damaged_files(draw):
     return bytes(data)
 
 
+# Each format's signature followed by anything: the header reader's ground.
+SIGNATURES = [b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", b"\xff\xd8\xff", b"RIFF\0\0\0\0WEBPVP8 ", b"RIFF\0\0\0\0WEBPVP8L",
+              b"RIFF\0\0\0\0WEBPVP8X", b"II*\0", b"MM\0*", b"II+\0\x08\0\0\0", b"MM\0+\0\x08\0\0", b"BM",
+              b"P1", b"P4 ", b"P5\n", b"P6 ", b"P7\n"]
+headers = st.builds(lambda signature, rest: signature + rest, st.sampled_from(SIGNATURES), st.binary(max_size=80))
+
 FILE_FUZZ = settings(max_examples=3000, deadline=None, derandomize=True,
                      suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
 
 @FILE_FUZZ
-@given(data=st.one_of(damaged_files(), st.binary(max_size=64)), color=st.booleans(),
+@given(data=st.one_of(damaged_files(), headers, st.binary(max_size=64)), color=st.booleans(),
        max_pixels=st.sampled_from([1, 64, 4096]))
 def test_decoding_damaged_files(data, color, max_pixels):
     from halvane import _core
