@@ -49,6 +49,7 @@ class Progress:
         self.summary = None
         self.lost_lines = False  # a write failed: the user missed something
         self._drawn_at = None
+        self._finished = False
 
     def start(self, summary):
         """Shows the progress of `summary` (a runner.Summary) from now on."""
@@ -81,6 +82,8 @@ class Progress:
     def finish(self):
         """Clears the bar and writes the summary line (unless quiet)."""
         self._clear()
+        self._drawn_at = None
+        self._finished = True
         if self.mode == "quiet":
             return
         s = self.summary
@@ -104,7 +107,7 @@ class Progress:
     def _line(self, line):
         self._clear()
         self._write(printable(line) + "\n")
-        if self.mode == "bar":
+        if self.mode == "bar" and not self._finished:
             self._draw(force=True)
 
     def _draw(self, force=False):

@@ -166,7 +166,10 @@ class Tasks:
             # Without its scheduler, a finished file's result cannot be fetched: the file is not to blame.
             status = "failed" if self.client.status == "running" else "stopped"
             return batch.Result(job.source, status, job.output, batch.describe(e), reason=type(e).__name__)
-        result = dataclasses.replace(result, source=job.source, output=job.output)
+        sent, error = _absolute(job, self._cwd), result.error
+        for there, here in zip([sent.source, *sent.outputs()], [job.source, *job.outputs()]):
+            error = error.replace(there, here)  # the paths as the user gave them, as a local batch says
+        result = dataclasses.replace(result, source=job.source, output=job.output, error=error)
         if result.status in ("done", "skipped"):
             missing = [path for path in job.outputs() if not os.path.isfile(path)]
             if missing:
