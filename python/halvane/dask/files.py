@@ -78,20 +78,22 @@ def connect(address, timeout=None):
 
 def _probe(address, timeout):
     """Raises unless a Dask peer answers a handshake at `address` within `timeout` seconds."""
+    from distributed import Security
     from distributed.comm import connect as open_comm, parse_address
     from distributed.comm.addressing import parse_host_port
 
     failure = []
+    scheme = parse_address(address)[0]
 
     async def handshake():
-        comm = await open_comm(address, timeout=timeout)
+        # With the TLS settings of Dask's configuration, as the client will have.
+        comm = await open_comm(address, timeout=timeout, **Security().get_connection_args("client"))
         await comm.close()
 
     def attempt():
         try:
-            scheme, location = parse_address(address)
             if scheme in _TCP_SCHEMES:  # a wrong host or port fails now, not after the timeout
-                socket.create_connection(parse_host_port(location), timeout).close()
+                socket.create_connection(parse_host_port(parse_address(address)[1]), timeout).close()
             asyncio.run(asyncio.wait_for(handshake(), timeout))
         except BaseException as e:  # noqa: B036 - reported by the waiting thread
             failure.append(e)
