@@ -139,7 +139,7 @@ def _edges(args):
         return EXIT_FAILED
     if summary.interrupted:
         return EXIT_INTERRUPTED
-    return EXIT_FAILED if summary.failed or summary.aborted else 0
+    return 0 if summary.ok else EXIT_FAILED
 
 
 def _dask_files(args):

@@ -94,7 +94,7 @@ class Progress:
                 shown += f" and {len(reasons) - 3} other reasons"
             self._line(f"halvane: why {s.failed} failed: {shown}")
         text = f"{s.done} done, {s.failed} failed, {s.skipped} skipped"
-        if s.interrupted or s.aborted:
+        if s.interrupted or s.aborted or s.stopped:
             text = f"{text}, {s.not_done} not done"
         if s.interrupted:
             text = f"interrupted: {text}"

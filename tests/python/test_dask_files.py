@@ -211,7 +211,7 @@ def test_a_scheduler_killed_mid_batch_fails_the_batch_not_hangs_it(tmp_path):
             client.wait_for_workers(1, timeout=60)
             address = client.scheduler.address
         batch = subprocess.Popen([sys.executable, "-m", "halvane", "edges", folder, "-o", tmp_path / "out",
-                                  "--dask", address], stderr=subprocess.PIPE, text=True, env=QUICK)
+                                  "--dask", address], stderr=subprocess.PIPE, text=True)
         assert batch.stderr.readline().startswith("[1/200] ")
         scheduler.kill()
         _, rest = batch.communicate(timeout=120)
