@@ -39,10 +39,10 @@ def written(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file()) if folder.exists() else []
 
 
-def assert_edge_maps(mixed, out):
+def assert_edge_maps(mixed, out, low, high):
     assert written(out) == ["a.png", "b.png", "deep/c.png"]
     for stem, source in (("a", "a.png"), ("b", "b.tif"), ("deep/c", "deep/c.png")):
-        np.testing.assert_array_equal(hv.imread(out / f"{stem}.png"), hv.canny(hv.imread(mixed / source), 20, 60))
+        np.testing.assert_array_equal(hv.imread(out / f"{stem}.png"), hv.canny(hv.imread(mixed / source), low, high))
 
 
 def command(*args, cwd=None, env=None, timeout=120):
@@ -75,7 +75,7 @@ def test_the_command_sends_paths_the_workers_can_follow(tmp_path, mixed, elsewhe
     assert done.returncode == 1, done.stderr  # the broken file
     assert "halvane: 'mixed/deep/broken.png': not an image file" in done.stderr
     assert "halvane: 3 done, 1 failed, 0 skipped" in done.stderr
-    assert_edge_maps(mixed, tmp_path / "relout")
+    assert_edge_maps(mixed, tmp_path / "relout", 40, 100)  # the command's thresholds
     assert written(folder) == []
 
 
@@ -91,7 +91,7 @@ def test_edges_files_sends_paths_the_workers_can_follow_and_says_why_a_file_fail
     assert summary.reasons() == {failure.reason: 1}
     assert sorted(r.source for r in reported) == sorted(
         os.path.join("mixed", name) for name in ["a.png", "b.tif", "deep/c.png", "deep/broken.png"])
-    assert_edge_maps(mixed, tmp_path / "out_api")
+    assert_edge_maps(mixed, tmp_path / "out_api", 20, 60)  # edges_files' thresholds
     assert written(folder) == []
 
 

@@ -19,6 +19,7 @@ import time
 
 from halvane import batch, runner
 from halvane._inputs import as_thresholds, as_times
+from halvane.options import CannyOptions
 
 # Schemes whose addresses are host:port over TCP.
 _TCP_SCHEMES = ("tcp", "tls", "ws", "wss")
@@ -95,7 +96,7 @@ def _probe(address, timeout):
             if scheme in _TCP_SCHEMES:  # a wrong host or port fails now, not after the timeout
                 socket.create_connection(parse_host_port(parse_address(address)[1]), timeout).close()
             asyncio.run(asyncio.wait_for(handshake(), timeout))
-        except BaseException as e:  # noqa: B036 - reported by the waiting thread
+        except BaseException as e:  # told by the waiting thread
             failure.append(e)
 
     thread = threading.Thread(target=attempt, name="halvane-dask-probe", daemon=True)
@@ -256,7 +257,7 @@ def edges_files(paths, out_dir, low=20.0, high=60.0, times=1, *, stages=False, f
     times = as_times(times)
     plan = batch.plan(paths, out_dir, fmt, stages, keep_extension)
     client, opened = _client(scheduler)
-    options = batch.Options(low, high, times, stages, skip_existing)
+    options = batch.Options(CannyOptions(low, high, times), stages, skip_existing)
     summary = runner.run(plan, options, Tasks(client, owned=opened), report=report)
     if summary.interrupted:
         raise KeyboardInterrupt
