@@ -5,6 +5,7 @@ from __future__ import annotations
 import atexit
 import operator
 import os
+import re
 import secrets
 import stat
 
@@ -227,6 +228,21 @@ def imwrite(path: PathLike, image: npt.ArrayLike) -> None:
         os.close(directory)
 
 
+# 16 bytes, whatever the target's name: a name the file system takes for
+# the target always leaves room for it.
+_TEMPORARY = re.compile(r"\.[0-9a-f]{10}\.part")
+
+
+def temporary_name():
+    """A fresh name for the file that imwrite writes before renaming it."""
+    return f".{secrets.token_hex(5)}.part"
+
+
+def is_temporary(name):
+    """Whether `name` has the form of imwrite's temporary files."""
+    return _TEMPORARY.fullmatch(name) is not None
+
+
 def _replace(directory, base, name, pixels, extension):
     try:
         existing = os.stat(base, dir_fd=directory)
@@ -241,8 +257,7 @@ def _replace(directory, base, name, pixels, extension):
     temporary = fd = None
     try:
         while fd is None:
-            # 16 bytes: never longer than a name the file system takes.
-            temporary = f".{secrets.token_hex(5)}.part"
+            temporary = temporary_name()
             try:
                 fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600,
                              dir_fd=directory)

@@ -12,14 +12,13 @@ run is a backend: `Threads` here, `halvane.dask.files.Tasks` on a cluster.
 
 import ctypes
 import os
-import re
 import threading
 import time
 from collections import Counter
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
-from halvane import batch
+from halvane import batch, files
 
 # How often a waiting batch asks its backend whether it can still finish.
 POLL_SECONDS = 1.0
@@ -214,15 +213,9 @@ def _make_output_folder(folder):
 
 # --- what a killed run leaves -------------------------------------------------------------------
 
-_TEMPORARY = re.compile(r"\.(.+)\.[a-z0-9_]{8}\.part", re.DOTALL)
-_OUTPUT_SUFFIXES = tuple(f".{fmt}" for fmt in batch.FORMATS)
-
-
 def is_temporary(name):
-    """Whether `name` is one of hv.imwrite's temporary files for an image: ".BASE.XXXXXXXX.part"
-    (tempfile's eight random characters), BASE ending in a format's extension."""
-    found = _TEMPORARY.fullmatch(name)
-    return found is not None and found.group(1).lower().endswith(_OUTPUT_SUFFIXES)
+    """Whether `name` is one of hv.imwrite's temporary files."""
+    return files.is_temporary(name)
 
 
 def remove_stale_temporaries(plan, older_than=STALE_SECONDS):

@@ -45,10 +45,9 @@ def make(path, rows=40, cols=56, seed=0):
 
 
 def as_8_bit(a):
-    """What hv.imwrite stores: truncated toward zero, low 8 bits."""
-    a = np.asarray(a, np.float64)
-    inside = np.abs(a) < 2**31
-    return (np.trunc(np.where(inside, a, 0)).astype(np.int64) & 0xFF).astype(np.float32)
+    """What hv.imwrite stores: rounded to nearest, saturated to 0..255, NaN as 0."""
+    a = np.nan_to_num(np.asarray(a, np.float64), nan=0.0)
+    return np.clip(np.rint(a), 0, 255).astype(np.float32)
 
 
 def chain_stages(image, low, high, times, suppression="gradient", scale="absolute", border="reflect"):
@@ -290,24 +289,22 @@ def test_skip_existing_does_only_what_is_missing(tmp_path, shots):
                                   as_8_bit(hv.canny(hv.imread(shots / "deep" / "d.bmp"), 40, 100)))
 
 
-def leftover(folder, output, age):
-    """A temporary file as hv.imwrite makes one for `output`, last written `age` seconds ago."""
+def leftover(folder, age, name=None):
+    """A temporary file as hv.imwrite makes one (or named `name`), last written `age` seconds ago."""
     folder.mkdir(parents=True, exist_ok=True)
-    fd, path = tempfile.mkstemp(prefix=f".{output}.", suffix=".part", dir=folder)
-    os.write(fd, b"half an image")
-    os.close(fd)
+    path = folder / (name or hv.files.temporary_name())
+    path.write_bytes(b"half an image")
     os.utime(path, (time.time() - age,) * 2)
     return path
 
 
 def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, shots):
     out = tmp_path / "out"
-    stale = [leftover(out, "a.png", 120), leftover(out / "deep" / "er", "c.non_max_suppression.png", 86400)]
-    kept = [leftover(out, "b.png", 1),  # maybe another run's, writing it now
-            leftover(out, "notes.txt", 120),  # no image: not ours
-            leftover(out / "more", "x.png", 120)]  # in an input folder
-    (out / "x.png.part").write_text("not named as ours")
-    kept.append(out / "x.png.part")
+    stale = [leftover(out, 120), leftover(out / "deep" / "er", 86400)]
+    kept = [leftover(out, 1),  # maybe another run's, writing it now
+            leftover(out, 120, ".notes.txt.k3j9x0qa.part"),  # not named as ours
+            leftover(out / "more", 120),  # in an input folder
+            leftover(out, 120, "x.png.part")]
     done = edges(shots, out / "more", "-o", out, "--skip-existing")
     assert done.returncode == 0, done.stderr
     assert "halvane: removed 2 temporary files that an earlier run left in" in done.stderr

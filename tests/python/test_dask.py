@@ -243,7 +243,7 @@ def assert_edge_maps(shots, out):
 
 def test_edges_files_runs_the_batch_on_the_cluster(tmp_path, shots, cluster):
     results = []
-    counts = hvd.edges_files([shots], tmp_path / "out", scheduler=cluster, report=results.append)
+    counts = hvd.edges_files([shots], tmp_path / "out", 20, 60, scheduler=cluster, report=results.append)
     assert counts["done"] == 3 and counts["failed"] == 1
     failed = [r for r in results if r.status == "failed"]
     assert [os.path.basename(r.source) for r in failed] == ["broken.png"] and failed[0].error

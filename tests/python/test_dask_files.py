@@ -73,9 +73,9 @@ def test_the_command_sends_paths_the_workers_can_follow(tmp_path, mixed, elsewhe
     client, folder = elsewhere
     done = command("mixed", "-o", "relout", "--dask", client.scheduler.address, cwd=tmp_path)
     assert done.returncode == 1, done.stderr  # the broken file
-    assert "halvane: 'mixed/deep/broken.png': not an image file" in done.stderr
+    assert "halvane: 'mixed/deep/broken.png': image data is cut short" in done.stderr
     assert "halvane: 3 done, 1 failed, 0 skipped" in done.stderr
-    assert_edge_maps(mixed, tmp_path / "relout", 40, 100)  # the command's thresholds
+    assert_edge_maps(mixed, tmp_path / "relout", 40, 100)
     assert written(folder) == []
 
 
@@ -87,11 +87,11 @@ def test_edges_files_sends_paths_the_workers_can_follow_and_says_why_a_file_fail
     summary = hvd.edges_files(["mixed"], "out_api", scheduler=client, report=reported.append)
     assert (summary["done"], summary["failed"], summary["skipped"]) == (3, 1, 0)
     [failure] = summary.failures
-    assert failure.source == os.path.join("mixed", "deep", "broken.png") and "decode" in failure.error
+    assert failure.source == os.path.join("mixed", "deep", "broken.png") and "cut short" in failure.error
     assert summary.reasons() == {failure.reason: 1}
     assert sorted(r.source for r in reported) == sorted(
         os.path.join("mixed", name) for name in ["a.png", "b.tif", "deep/c.png", "deep/broken.png"])
-    assert_edge_maps(mixed, tmp_path / "out_api", 20, 60)  # edges_files' thresholds
+    assert_edge_maps(mixed, tmp_path / "out_api", 40, 100)  # the same defaults
     assert written(folder) == []
 
 

@@ -18,7 +18,6 @@ import threading
 import time
 
 from halvane import batch, runner
-from halvane._inputs import as_thresholds, as_times
 from halvane.options import CannyOptions
 
 # Schemes whose addresses are host:port over TCP.
@@ -228,12 +227,14 @@ def _client(scheduler):
     return connect(scheduler), True
 
 
-def edges_files(paths, out_dir, low=20.0, high=60.0, times=1, *, stages=False, fmt="png",
-                skip_existing=False, keep_extension=False, scheduler=None, report=None):
+def edges_files(paths, out_dir, low=40.0, high=100.0, times=1, *, suppression="gradient", scale="absolute",
+                border="reflect", stages=False, fmt="png", skip_existing=False, keep_extension=False,
+                scheduler=None, report=None):
     """Edge maps of image files and folders, each file a task on a Dask cluster.
 
     Outputs mirror the inputs under `out_dir` exactly as `halvane edges`
-    writes them (`keep_extension`: a.jpg gives a.jpg.png). `scheduler` is a
+    writes them (`keep_extension`: a.jpg gives a.jpg.png), with the options
+    and defaults of `hv.canny`. `scheduler` is a
     distributed.Client, a scheduler address ("tcp://host:8786") or None for
     the current client. `report`, if given, is called with each file's
     batch.Result as it finishes. Relative paths are taken from this
@@ -253,11 +254,10 @@ def edges_files(paths, out_dir, low=20.0, high=60.0, times=1, *, stages=False, f
     ConnectionError (its `summary` says what was done). Ctrl-C cancels what
     has not started and raises KeyboardInterrupt.
     """
-    low, high = as_thresholds(low, high)
-    times = as_times(times)
+    chain = CannyOptions(low, high, times, suppression, scale, border)
     plan = batch.plan(paths, out_dir, fmt, stages, keep_extension)
     client, opened = _client(scheduler)
-    options = batch.Options(CannyOptions(low, high, times), stages, skip_existing)
+    options = batch.Options(chain, stages, skip_existing)
     summary = runner.run(plan, options, Tasks(client, owned=opened), report=report)
     if summary.interrupted:
         raise KeyboardInterrupt
