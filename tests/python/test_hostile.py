@@ -259,6 +259,7 @@ class Scene:
         self.env["DISPLAY"] = self.server.display
 
     def wayland_socket(self):
+        """A compositor socket that takes connections and never says a word."""
         runtime = self.tmp_path / "runtime"
         runtime.mkdir(mode=0o700)
         self.hold(str(runtime / "wayland-0"))
@@ -355,7 +356,8 @@ WINDOW_CASES = {
                               "RuntimeError", OTHER_THREAD, window=True),
     "main-after-thread": case(Scene.shared_x, T + SHOW_IN_THREAD + "in_thread('Thread')\n"
                               "outcome(lambda: om.imshow(t, 'Main', 50))", "RuntimeError", OTHER_THREAD, window=True),
-    "wayland-without-plugin": case(platform("wayland", Scene.wayland_socket), SHOW, "RuntimeError", NO_DISPLAY),
+    # Without Qt's Wayland plugin, or with it and a compositor that never answers.
+    "wayland-silent": case(platform("wayland", Scene.wayland_socket), SHOW, "RuntimeError", NO_DISPLAY),
     "platform-semicolon": case(platform(";", Scene.shared_x), SHOW, "RuntimeError", NO_DISPLAY, window=True),
     "platform-colon": case(platform(":", Scene.shared_x), SHOW, "RuntimeError", NO_DISPLAY, window=True),
     "x-server-restarts": case(Scene.own_x, SHOW_AGAIN_AFTER_SERVER, "RuntimeError", SERVER_GONE,
