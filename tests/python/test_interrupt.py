@@ -2,6 +2,7 @@
 goes on. Each call would run for minutes; the stop is checked between bands
 of rows, so the interrupt comes long before that (no time is asserted)."""
 
+import contextlib
 import select
 import signal
 import subprocess
@@ -47,8 +48,9 @@ def line_from(child, limit=60):
     return child.stdout.readline().strip()
 
 
-def interrupt_when_ready(code):
-    """Starts a child running `code`, sends it SIGINT once it is ready, and yields it."""
+@contextlib.contextmanager
+def interrupted_when_ready(code):
+    """A child running `code`, sent SIGINT once it says "ready"; it must end with status 0."""
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
         assert line_from(child) == "ready"
@@ -64,7 +66,7 @@ def interrupt_when_ready(code):
 
 @pytest.mark.parametrize("setup, call", CALLS.values(), ids=CALLS.keys())
 def test_ctrl_c_stops_the_call(setup, call):
-    for child in interrupt_when_ready(CHILD.format(setup=setup, call=textwrap.indent(call, "    ").strip())):
+    with interrupted_when_ready(CHILD.format(setup=setup, call=textwrap.indent(call, "    ").strip())) as child:
         line = line_from(child)
         while line == "gaussian_blur":  # the progress lines of _ombrix's blur
             line = line_from(child)
@@ -107,6 +109,8 @@ def in_threads(count):
     print(*seen, flush=True)
 """
 
+# The profile of the child's calls tells whether the interrupt stopped the
+# call or came once it had returned (so the call would have run to its end).
 FORK_IN_THREAD = """
 child = None
 signal.signal(signal.SIGINT, lambda *_: child and os.kill(child, signal.SIGINT))  # passed on to the child
@@ -117,9 +121,15 @@ def fork():
     child = os.fork()
     if child == 0:  # this thread is the child's main thread now
         signal.signal(signal.SIGINT, signal.default_int_handler)
+        events = []
+        sys.setprofile(lambda frame, event, arg: arg is hv._core.gaussian_blur and events.append(event))
         print("ready", flush=True)
-        blur()
-        print(outcomes.get(), flush=True)
+        try:
+            while True:
+                hv.gaussian_blur(a, 300)
+        except KeyboardInterrupt:
+            sys.setprofile(None)
+            print("in the call" if events[-1] == "c_exception" else "after the call", flush=True)
         os._exit(0)
 
 
@@ -135,11 +145,11 @@ THREAD_CASES = {
     # A program that handles Ctrl-C its own way keeps its threads computing.
     "own-handler": ("signal.signal(signal.SIGINT, lambda *_: stopped.set())\nin_threads(2)", "finished finished"),
     # A child forked by a thread: that thread is its main thread.
-    "fork-in-thread": (FORK_IN_THREAD, "interrupted"),
+    "fork-in-thread": (FORK_IN_THREAD, "in the call"),
 }
 
 
 @pytest.mark.parametrize("code, outcomes", THREAD_CASES.values(), ids=THREAD_CASES.keys())
 def test_ctrl_c_off_the_main_thread(code, outcomes):
-    for child in interrupt_when_ready(THREADS + code):
+    with interrupted_when_ready(THREADS + code) as child:
         assert line_from(child) == outcomes
