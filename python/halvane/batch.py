@@ -2,7 +2,7 @@
 
     plan = batch.plan(["shots/", "more/a.png"], "out/", fmt="png", stages=False)
     for job in plan.jobs():
-        result = batch.process(job, batch.Options(low=20, high=60))
+        result = batch.process(job, batch.Options(CannyOptions(low=40, high=100)))
 
 A folder given as input is searched recursively for images (by extension,
 any case); its files keep their paths relative to it under the output
@@ -25,6 +25,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import halvane as hv
+from halvane._inputs import as_array, padded_image
+from halvane.options import CannyOptions
 
 # Extensions found when searching a folder, and the formats we can write.
 IMAGE_SUFFIXES = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".pgm", ".ppm", ".webp"})
@@ -42,9 +44,7 @@ class PlanError(ValueError):
 
 @dataclass(frozen=True)
 class Options:
-    low: float = 20.0
-    high: float = 60.0
-    times: int = 1
+    canny: CannyOptions = CannyOptions()  # every option of the edge chain
     stages: bool = False
     skip_existing: bool = False
 
@@ -95,10 +95,12 @@ def process(job, options, stop=None):
         image = hv.imread(job.source)
         pixels = image.size
         _make_folder(os.path.dirname(job.output))
+        c = options.canny
         if options.stages:
-            edges = _write_stages(image, job, options, stopped)
+            edges = _write_stages(image, job, c, stopped)
         else:
-            edges = hv.canny(image, options.low, options.high, options.times)
+            edges = hv.canny(image, c.low, c.high, c.times, suppression=c.suppression, scale=c.scale,
+                             border=c.border, dtype=c.dtype)
         if edges is None or stopped():
             return result("stopped", pixels=pixels)
         _write(job.output, edges)
@@ -107,22 +109,38 @@ def process(job, options, stop=None):
     return result("done", pixels=pixels)
 
 
-def _write_stages(image, job, options, stopped):
-    """Writes every stage's image; returns the edge map, or None when asked to stop."""
-    blurred = hv.gaussian_blur(image, options.times)
-    gradient = hv.sobel_operator(blurred)
-    thin = hv.non_max_suppression(gradient)
+def _write_stages(image, job, c, stopped):
+    """Writes every stage's image; returns the edge map, or None when asked to stop.
+
+    The stages are those of hv.canny with the options `c`: on the image
+    padded once, so the edge map is hv.canny's, bit for bit. The blur is cut
+    to the image's size; the Sobel image is scaled to 0..255 whatever the
+    scale, and the suppression and its classes are on the thresholds' scale.
+    """
+    blurred = hv.gaussian_blur(padded_image(as_array(image), c.shrink, c.border), c.times, border="valid")
+    gx, gy, magnitude = hv.sobel(blurred, border="valid")
+    gradient = hv.sobel_operator(blurred, border="valid")
+    if c.suppression == "gradient":
+        thin = hv.non_max_suppression(gradient if c.scale == "relative" else magnitude, "gradient", gx=gx, gy=gy)
+    else:
+        thin = hv.non_max_suppression(gradient if c.scale == "relative" else magnitude)
+    low, high = c.low, c.high
+    if c.scale == "quantile":  # as hv.canny: a quantile of 0 lets only magnitudes above 0 pass
+        low, high = (hv.quantile(magnitude, q) or float(np.nextafter(np.float32(0), np.float32(1)))
+                     for q in (c.low, c.high))
+    inside = slice(None) if c.border == "valid" else slice(1, -1)
     computed = {
-        "gaussian_blur": blurred,
+        "gaussian_blur": blurred[inside, inside],
         "sobel_operator": gradient,
         "non_max_suppression": thin,
-        "double_threshold": hv.double_threshold(thin, options.low, options.high),
+        "double_threshold": hv.double_threshold(thin, low, high),
     }
     for stage, path in job.stage_outputs:
         if stopped():
             return None
         _write(path, computed[stage])
-    return hv.hysteresis(thin, options.low, options.high)
+    edges = hv.hysteresis(thin, low, high)
+    return edges > 0 if c.dtype == np.bool_ else edges.astype(c.dtype)
 
 
 def _make_folder(folder):

@@ -12,6 +12,7 @@ a usage error or a batch refused before it started, 130 when interrupted.
 import argparse
 import ctypes
 import os
+import re
 import signal
 import sys
 import threading
@@ -19,6 +20,7 @@ from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import halvane as hv
 from halvane import batch
+from halvane.options import BORDERS, SCALES, SUPPRESSIONS, CannyOptions
 from halvane.progress import Progress
 
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
@@ -54,11 +56,25 @@ def _parser():
     edges.add_argument("-o", "--out", required=True, metavar="FOLDER", help="where the edge maps go")
     edges.add_argument("-j", "--jobs", type=_at_least_one, default=_usable_cores(), metavar="N",
                        help=f"images worked on at once (default: all cores, here {_usable_cores()})")
-    edges.add_argument("--low", type=float, default=20.0,
-                       help="weak-edge threshold on the 0..255 gradient scale (default 20)")
-    edges.add_argument("--high", type=float, default=60.0,
-                       help="strong-edge threshold on the 0..255 gradient scale (default 60)")
-    edges.add_argument("--times", type=_at_least_one, default=1, help="Gaussian blur passes (default 1)")
+    record = CannyOptions()
+    edges.add_argument("--low", type=float, default=record.low,
+                       help=f"weak-edge threshold, on the --scale (default {record.low:g})")
+    edges.add_argument("--high", type=float, default=record.high,
+                       help=f"strong-edge threshold, on the --scale (default {record.high:g})")
+    edges.add_argument("--times", type=_at_least_one, default=record.times,
+                       help=f"Gaussian blur passes (default {record.times})")
+    edges.add_argument("--suppression", choices=SUPPRESSIONS, default=record.suppression,
+                       help="gradient: keep a pixel where it peaks across the edge, one pixel wide; lines: "
+                            f"where it peaks along any of four lines (default {record.suppression})")
+    edges.add_argument("--scale", choices=SCALES, default=record.scale,
+                       help="what the thresholds mean. absolute: the raw Sobel magnitude, where a step of "
+                            "height h gives 4h (as OpenCV's Canny with the L2 gradient); relative: 0..255, "
+                            "255 being the image's largest magnitude; quantile: fractions 0..1 of the "
+                            f"image's magnitudes, e.g. --low 0.8 --high 0.9 (default {record.scale})")
+    edges.add_argument("--border", choices=BORDERS, default=record.border,
+                       help="what lies beyond the image: reflect (mirrored), replicate or edge (edge pixels "
+                            "repeated), constant (zeros); valid: no border, the edge map is 2*times+1 pixels "
+                            f"smaller on every side (default {record.border})")
     edges.add_argument("--stages", action="store_true",
                        help="also write every stage as NAME.STAGE.FORMAT beside the edge map")
     edges.add_argument("--format", type=str.lower, choices=batch.FORMATS, default="png",
@@ -96,8 +112,10 @@ def _usable_cores():
 # --- edges ------------------------------------------------------------------------------------
 
 def _edges(args):
-    if not 0 <= args.low <= args.high:
-        args.parser.error("thresholds must satisfy 0 <= --low <= --high")
+    try:
+        canny = CannyOptions(args.low, args.high, args.times, args.suppression, args.scale, args.border)
+    except (TypeError, ValueError) as e:
+        args.parser.error(re.sub(r"\b(low|high)\b", r"--\1", str(e)).replace("scale='absolute'", "--scale absolute"))
     try:
         plan = batch.plan(args.inputs, args.out, args.format, args.stages)
     except batch.PlanError as e:
@@ -121,7 +139,7 @@ def _edges(args):
     progress = Progress(plan.count, sys.stderr, mode)
     for problem in plan.problems:
         progress.fail(problem)
-    options = batch.Options(args.low, args.high, args.times, args.stages, args.skip_existing)
+    options = batch.Options(canny, args.stages, args.skip_existing)
     if cluster is None:
         interrupted = run_jobs(plan.jobs(), options, args.jobs, progress.add)
     else:

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include "arrays.hpp"
+#include "tensor/filters.hpp"
 
 namespace halvane::arrays {
 
@@ -156,6 +157,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__core() {
 
 PYBIND11_MODULE_EXEC(_core, m) {
     using namespace halvane::arrays;
+    tensor::simd::active();  // a bad HALVANE_SIMD fails the import (ImportError), not the first stage
     m.doc() = "NumPy bindings of the Halvane kernels; use the halvane package instead.";
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     static std::once_flag fork_handler;

@@ -45,6 +45,22 @@ def as_8_bit(a):
     return (np.trunc(np.where(inside, a, 0)).astype(np.int64) & 0xFF).astype(np.float32)
 
 
+def chain_stages(image, low, high, times, suppression="gradient", scale="absolute", border="reflect"):
+    """The stage images --stages promises: those of hv.canny's chain on the image padded once."""
+    padded = image
+    if border != "valid":
+        padded = np.pad(image, 2 * times + 1, mode={"replicate": "edge"}.get(border, border))
+    blurred = hv.gaussian_blur(padded, times, border="valid")
+    gx, gy, m = hv.sobel(blurred, border="valid")
+    gradient = hv.sobel_operator(blurred, border="valid")
+    gradients = {"gx": gx, "gy": gy} if suppression == "gradient" else {}
+    thin = hv.non_max_suppression(gradient if scale == "relative" else m, suppression, **gradients)
+    at = (hv.quantile(m, low), hv.quantile(m, high)) if scale == "quantile" else (low, high)
+    return {"gaussian_blur": hv.gaussian_blur(image, times, border=border), "sobel_operator": gradient,
+            "non_max_suppression": thin, "double_threshold": hv.double_threshold(thin, *at),
+            None: hv.canny(image, low, high, times, suppression=suppression, scale=scale, border=border)}
+
+
 def files(folder):
     return sorted(str(p.relative_to(folder)) for p in folder.rglob("*") if p.is_file())
 
@@ -67,11 +83,13 @@ def shots(tmp_path):
 
 # --- what gets written --------------------------------------------------------------------
 
-@pytest.mark.parametrize("options, low, high, times, fmt", [
-    ([], 20, 60, 1, "png"),
-    (["--low", "30", "--high", "90", "--times", "2", "--format", "TIFF", "-j", "1"], 30, 90, 2, "tiff"),
+@pytest.mark.parametrize("options, low, high, times, chain, fmt", [
+    ([], 40, 100, 1, {}, "png"),
+    (["--low", "30", "--high", "90", "--times", "2", "--format", "TIFF", "-j", "1", "--suppression", "lines",
+      "--scale", "relative", "--border", "valid"], 30, 90, 2,
+     {"suppression": "lines", "scale": "relative", "border": "valid"}, "tiff"),
 ])
-def test_edge_maps_mirror_the_inputs_and_equal_canny(tmp_path, shots, options, low, high, times, fmt):
+def test_edge_maps_mirror_the_inputs_and_equal_canny(tmp_path, shots, options, low, high, times, chain, fmt):
     single = make(tmp_path / "single" / "e.jpeg", seed=9)
     done = edges(shots, single, "-o", tmp_path / "out", *options)
     assert done.returncode == 0, done.stderr
@@ -80,21 +98,23 @@ def test_edge_maps_mirror_the_inputs_and_equal_canny(tmp_path, shots, options, l
     for stem, source in expected.items():
         image = hv.imread(shots / source if source else single)
         written = hv.imread(tmp_path / "out" / f"{stem}.{fmt}")
-        np.testing.assert_array_equal(written, as_8_bit(hv.canny(image, low, high, times)))
+        np.testing.assert_array_equal(written, as_8_bit(hv.canny(image, low, high, times, **chain)))
     assert counts(done.stderr) == (5, 0, 0)
 
 
-def test_stages_are_written_beside_the_edge_map(tmp_path):
+@pytest.mark.parametrize("low, high, chain", [
+    (25, 70, {}),
+    (0.5, 0.9, {"suppression": "lines", "scale": "quantile", "border": "edge"}),
+    (20, 60, {"suppression": "lines", "scale": "relative", "border": "valid"}),
+])
+def test_stages_are_written_beside_the_edge_map(tmp_path, low, high, chain):
     source = make(tmp_path / "in" / "p.png", rows=30, cols=44)
-    done = edges(source, "-o", tmp_path / "out", "--stages", "--low", "25", "--high", "70", "--times", "2")
+    options = [a for name, value in chain.items() for a in (f"--{name}", value)]
+    done = edges(source, "-o", tmp_path / "out", "--stages", "--low", low, "--high", high, "--times", "2", *options)
     assert done.returncode == 0, done.stderr
     assert files(tmp_path / "out") == sorted(["p.png"] + [f"p.{stage}.png" for stage in STAGES])
     image = hv.imread(source)
-    blurred = hv.gaussian_blur(image, 2)
-    gradient = hv.sobel_operator(blurred)
-    thin = hv.non_max_suppression(gradient)
-    expected = {"gaussian_blur": blurred, "sobel_operator": gradient, "non_max_suppression": thin,
-                "double_threshold": hv.double_threshold(thin, 25, 70), None: hv.canny(image, 25, 70, 2)}
+    expected = chain_stages(image, low, high, 2, **chain)
     for stage, values in expected.items():
         written = hv.imread(tmp_path / "out" / (f"p.{stage}.png" if stage else "p.png"))
         np.testing.assert_array_equal(written, as_8_bit(values), err_msg=str(stage))
@@ -186,8 +206,11 @@ def test_refused_before_any_work(tmp_path, shots, made, args, message):
 
 @pytest.mark.parametrize("args, message", [
     (["shots"], "the following arguments are required: -o"),
-    (["shots", "-o", "out", "--low", "70", "--high", "60"], "0 <= --low <= --high"),
-    (["shots", "-o", "out", "--low", "nan"], "0 <= --low <= --high"),
+    (["shots", "-o", "out", "--low", "70", "--high", "60"], "error: --low must be <= --high, got --low=70.0"),
+    (["shots", "-o", "out", "--low", "nan"], "error: --low must be a number, got NaN"),
+    (["shots", "-o", "out", "--scale", "relative", "--high", "300"], "use --scale absolute for raw magnitudes"),
+    (["shots", "-o", "out", "--scale", "quantile"], "error: --low must be a quantile in [0, 1], got 40.0"),
+    (["shots", "-o", "out", "--border", "wrap"], "invalid choice: 'wrap'"),
     (["shots", "-o", "out", "-j", "0"], "must be at least 1"),
     (["shots", "-o", "out", "--times", "x"], "not a whole number"),
     (["shots", "-o", "out", "--format", "gif"], "invalid choice: 'gif'"),
@@ -212,7 +235,7 @@ def test_skip_existing_does_only_what_is_missing(tmp_path, shots):
     assert counts(done.stderr) == (1, 0, 3)
     assert hv.imread(out / "a.png").shape == (2, 2)
     np.testing.assert_array_equal(hv.imread(out / "deep" / "d.png"),
-                                  as_8_bit(hv.canny(hv.imread(shots / "deep" / "d.bmp"), 20, 60)))
+                                  as_8_bit(hv.canny(hv.imread(shots / "deep" / "d.bmp"), 40, 100)))
 
 
 def test_sigint_in_a_batch_leaves_only_complete_files(tmp_path):
@@ -233,12 +256,8 @@ def test_sigint_in_a_batch_leaves_only_complete_files(tmp_path):
     assert child.returncode == 130, rest
     assert "halvane: interrupted: " in rest
 
-    image = hv.imread(source)
-    blurred = hv.gaussian_blur(image)
-    thin = hv.non_max_suppression(hv.sobel_operator(blurred))
-    expected = {"png": hv.canny(image, 20, 60), "gaussian_blur.png": blurred,
-                "sobel_operator.png": hv.sobel_operator(blurred), "non_max_suppression.png": thin,
-                "double_threshold.png": hv.double_threshold(thin, 20, 60)}
+    stages = chain_stages(hv.imread(source), 40, 100, 1)
+    expected = {"png" if stage is None else f"{stage}.png": values for stage, values in stages.items()}
     written = files(out)
     assert 0 < len(written) < 300 * len(expected)
     for name in written:  # no temporary files; each one whole

@@ -45,6 +45,15 @@ def assert_same_bits(got, want):
     np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+class VALID:
+    """halvane with the options halvane.dask computes: valid borders, the _ombrix chain's canny."""
+    gaussian_blur = staticmethod(lambda a, times=1: hv.gaussian_blur(a, times, border="valid"))
+    sobel_operator = staticmethod(lambda a: hv.sobel_operator(a, border="valid"))
+    non_max_suppression, double_threshold, hysteresis = hv.non_max_suppression, hv.double_threshold, hv.hysteresis
+    canny = staticmethod(lambda a, low, high, times=1: hv.canny(a, low, high, times, suppression="lines",
+                                                                scale="relative", border="valid", dtype=np.float32))
+
+
 STAGES = {
     "gaussian_blur": (lambda m, a: m.gaussian_blur(a, 2)),
     "sobel_operator": (lambda m, a: m.sobel_operator(a)),
@@ -63,18 +72,20 @@ CHUNKINGS = [
 
 @pytest.mark.parametrize("stage", STAGES)
 @pytest.mark.parametrize("chunks", [c for c, _ in CHUNKINGS], ids=[i for _, i in CHUNKINGS])
+@pytest.mark.exact
 def test_stage_matches_halvane(stage, chunks, compute):
     image = scene(300, 500)
     got = compute(STAGES[stage](hvd, da.from_array(image, chunks=chunks)))
-    assert_same_bits(got, STAGES[stage](hv, image))
+    assert_same_bits(got, STAGES[stage](VALID, image))
 
 
 @pytest.mark.parametrize("stage", STAGES)
+@pytest.mark.exact
 def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
     monkeypatch.setattr(halo, "BAND_PIXELS", 1500)   # bands of 3 rows
     image = scene(300, 500)
     got = STAGES[stage](hvd, da.from_array(image, chunks=(97, 500))).compute(scheduler="threads")
-    assert_same_bits(got, STAGES[stage](hv, image))
+    assert_same_bits(got, STAGES[stage](VALID, image))
 
 
 @pytest.mark.parametrize("shape, chunks, times", [
@@ -86,16 +97,18 @@ def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
     ((13, 11), (2, 3), 1),      # the whole image smaller than one halo
     ((6, 9), (2, 2), 1),        # no rows left
 ])
+@pytest.mark.exact
 def test_canny_matches_halvane(shape, chunks, times, compute):
     image = scene(*shape, seed=times)
     got = compute(hvd.canny(da.from_array(image, chunks=chunks), 20, 60, times))
-    assert_same_bits(got, hv.canny(image, 20, 60, times))
+    assert_same_bits(got, VALID.canny(image, 20, 60, times))
 
 
+@pytest.mark.exact
 def test_canny_on_the_process_scheduler():
     image = scene(120, 90)
     got = hvd.canny(da.from_array(image, chunks=(25, 40)), 20, 60).compute(scheduler="processes")
-    assert_same_bits(got, hv.canny(image, 20, 60))
+    assert_same_bits(got, VALID.canny(image, 20, 60))
 
 
 def chains():
@@ -116,6 +129,7 @@ def chains():
 
 
 @pytest.mark.parametrize("chunks", [(10, 10), (7, 13), (1, 100), (50, 1)])
+@pytest.mark.exact
 def test_hysteresis_joins_chains_across_blocks(chunks, compute):
     image = chains()
     got = compute(hvd.hysteresis(da.from_array(image, chunks=chunks), 50, 200))
@@ -127,6 +141,7 @@ def test_hysteresis_joins_chains_across_blocks(chunks, compute):
 
 
 @pytest.mark.parametrize("chunks", [(16, 16), (5, 31), (40, 3)])
+@pytest.mark.exact
 def test_hysteresis_matches_near_percolation(chunks, compute):
     # Weak pixels at a density where components are large and wind through many blocks.
     rng = np.random.default_rng(7)
@@ -152,10 +167,11 @@ def with_specials(kind):
 
 @pytest.mark.parametrize("kind", ["nan and inf pixels", "nan pixels", "all nan", "flat"])
 @pytest.mark.parametrize("stage", ["sobel_operator", "canny"])
+@pytest.mark.exact
 def test_special_values_match_halvane(kind, stage):
     image = with_specials(kind)
     got = STAGES[stage](hvd, da.from_array(image, chunks=(23, 31))).compute(scheduler="threads")
-    assert_same_bits(got, STAGES[stage](hv, image))
+    assert_same_bits(got, STAGES[stage](VALID, image))
 
 
 @pytest.mark.parametrize("call", [
@@ -174,7 +190,7 @@ def test_special_values_match_halvane(kind, stage):
 def test_errors_are_halvane_errors_raised_before_any_work(call):
     image = scene(40, 40)
     with pytest.raises(Exception) as want:
-        call(hv, image)
+        call(VALID, image)
     x = da.from_array(image, chunks=10).map_blocks(_unreachable, dtype=np.float32)
     with pytest.raises(want.type) as got:
         call(hvd, x)
@@ -245,7 +261,7 @@ def test_edges_files_refuses_a_bad_batch_before_any_work(tmp_path, shots, cluste
 
 def test_command_runs_the_batch_on_a_scheduler(tmp_path, shots, cluster):
     done = subprocess.run([sys.executable, "-m", "halvane", "edges", str(shots), "-o", str(tmp_path / "out"),
-                           "--dask", cluster.scheduler.address], capture_output=True, text=True, timeout=120)
+                           "--low", "20", "--high", "60", "--dask", cluster.scheduler.address], capture_output=True, text=True, timeout=120)
     assert done.returncode == 1, done.stderr   # the broken file
     assert "broken.png" in done.stderr and "3 done, 1 failed" in done.stderr
     assert_edge_maps(shots, tmp_path / "out")

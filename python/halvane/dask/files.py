@@ -12,6 +12,7 @@ from collections import Counter
 
 from halvane import batch
 from halvane._inputs import as_thresholds, as_times
+from halvane.options import CannyOptions
 
 
 def _client(scheduler):
@@ -98,7 +99,7 @@ def edges_files(paths, out_dir, low=20.0, high=60.0, times=1, *, stages=False, f
 
     try:
         os.makedirs(out_dir, exist_ok=True)
-        options = batch.Options(low, high, times, stages, skip_existing)
+        options = batch.Options(CannyOptions(low, high, times), stages, skip_existing)
         if run_jobs(plan.jobs(), options, client, count):
             raise KeyboardInterrupt
     finally:
