@@ -59,8 +59,8 @@ void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSp
 // The q-quantiles (each q in [0, 1]) of the values of `in` that are not
 // NaN: with those n values sorted ascending (-0 before +0), the one at
 // index floor(q * (n - 1)), computed in double. NaN when n is 0. Exact: one
-// pass counts the values by their high 16 bits, a second copies those in
-// the quantile's bucket, and selection among them finds it.
+// pass counts the values by their high 16 bits, a second counts those in
+// the quantile's bucket by their low 16 bits, in a few MiB at most.
 void quantiles(ImageView in, const double* q, float* out, std::size_t count, const StopToken& stop = {});
 void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});

@@ -514,11 +514,13 @@ TEST(Sobel, FlatImageGivesZerosNotNaN) {
 // ---- quantiles -------------------------------------------------------------------
 
 TEST(Quantiles, MatchSortingTheValues) {
-    const double qs[] = {0.0, 0.1, 0.25, 0.5, 0.9, 0.999, 1.0};
+    // enough quantiles to fall in more buckets than one counting pass takes
+    std::vector<double> qs{0.1, 0.25, 0.999};
+    for (int k = 0; k <= 40; ++k) qs.push_back(k / 40.0);
     for_each_image([&](const Image& image, const std::string& where) {
-        float got[std::size(qs)];
-        tensor::quantiles(view_of(image), qs, got, std::size(qs));
-        for (std::size_t i = 0; i < std::size(qs); ++i) {
+        std::vector<float> got(qs.size());
+        tensor::quantiles(view_of(image), qs.data(), got.data(), qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
             const float expected = reference::quantile(image, qs[i]);
             EXPECT_TRUE(bits_of(expected) == bits_of(got[i]) || (std::isnan(expected) && std::isnan(got[i])))
                 << where << " q " << qs[i] << ": expected " << expected << " got " << got[i];
