@@ -115,4 +115,19 @@ enum class Border { valid, reflect, replicate, constant };
 void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 
+// An edge map to fill: 0 / 255 floats, or bytes 0 / `on`.
+struct EdgeMap {
+    enum class Pixel { float32, uint8 };
+    void* data;
+    std::size_t rows, cols;
+    Pixel pixel = Pixel::float32;
+    unsigned char on = 255;
+};
+
+// The same chain into any edge map. A float map holds the raw magnitudes
+// in between under the relative and quantile scales; the others are kept
+// apart (the whole image of them, or under the absolute scale a band).
+void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop = {});
+
 }  // namespace tensor

@@ -106,12 +106,18 @@ void canny(ImageView in, ImageSpan out, double low, double high, int times, Cann
 
 void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop) {
+    canny(in, border, EdgeMap{out.data, out.rows, out.cols}, low, high, times, options, stop);
+}
+
+void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop) {
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
     const long long shrink = 4LL * times + kSobelShrink;
+    const ImageSpan size{nullptr, out.rows, out.cols};
     if (border == Border::valid)
-        detail::require_size(out, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
+        detail::require_size(size, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
     else
-        detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+        detail::require_size(size, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
     const std::size_t rows = out.rows, cols = out.cols;
     if (rows == 0 || cols == 0) return;
 
@@ -127,7 +133,7 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
     const simd::KernelTable& k = simd::kernels();
     constexpr std::size_t kBand = detail::kBandRows;
 
-    // blur and gradient magnitude, band by band: a band of magnitude rows
+    // Blur and gradient magnitude, band by band: a band of magnitude rows
     // needs 2 more blurred rows, and each blur level 4 more of the one
     // below. Bands overlap in what they read, never in what they write; the
     // rows read twice are 2 * times per band, so bands grow with `times`.
@@ -136,10 +142,52 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
     std::unique_ptr<float[]> level[2];  // blur levels take turns
     for (auto& buffer : level) buffer.reset(new float[level_rows * (width - 4)]);
     std::unique_ptr<float[]> input(in_place ? nullptr : new float[(level_rows + 4) * width]);
-    // Gradient suppression needs each pixel's direction in the second pass:
-    // one byte, kept in the class map's cells until its row is classified.
+
+    // Gradient suppression needs each pixel's direction until its row is
+    // classed: one byte, kept in the class map's cells.
     const bool directed = options.suppression == Suppression::gradient;
+    const bool relative = options.scale == Scale::relative;
     detail::ClassMap classes(rows, cols);
+
+    // Absolute thresholds need nothing of the whole image: each band is
+    // suppressed and classed as soon as the magnitudes below it exist, and
+    // only a band of magnitudes (with the two rows above it) is kept. The
+    // other scales need every magnitude first, kept in a float output or
+    // in a scratch image.
+    const bool whole = options.scale != Scale::absolute;
+    std::unique_ptr<float[]> scratch;
+    float* magnitudes;
+    if (!whole) {
+        scratch.reset(new float[(std::min(band_rows, rows) + 2) * cols]);
+        magnitudes = scratch.get();
+    } else if (out.pixel == EdgeMap::Pixel::float32) {
+        magnitudes = static_cast<float*>(out.data);
+    } else {
+        scratch.reset(new float[rows * cols]);
+        magnitudes = scratch.get();
+    }
+
+    float lo = static_cast<float>(low), hi = static_cast<float>(high), factor = 1.0f;
+    // Suppresses and classes rows [first, last), whose magnitudes start at
+    // `at` (with the rows above and below them around it), seeds them and
+    // grows the edges through them.
+    const bool interior = rows >= 3 && cols >= 3;
+    auto classify = [&](std::size_t first, std::size_t last, const float* at) {
+        // the border rows, and all of an image under 3x3, are suppressed to 0
+        const std::uint8_t zero = 0.0f >= hi ? detail::kClassStrong
+                                  : 0.0f >= lo ? detail::kClassWeak
+                                               : detail::kClassNone;
+        const std::size_t a = interior ? std::max<std::size_t>(first, 1) : last;
+        const std::size_t b = interior ? std::max(a, std::min(last, rows - 1)) : last;
+        for (std::size_t r = first; r < last; ++r)
+            if (r < a || r >= b) std::memset(classes.scratch_row(r), zero, cols);
+        if (a < b)
+            k.suppress_classify_rows(at + (a - first) * cols, classes.scratch_row(a), classes.stride(), cols, b - a,
+                                     directed, relative, factor, lo, hi);
+        for (std::size_t r = first; r < last; ++r) classes.seed(r);
+        classes.grow(last, stop);
+    };
+
     float largest = -2147483648.0f;
     for (std::size_t r0 = 0; r0 < rows; r0 += band_rows) {
         const std::size_t band = std::min(band_rows, rows - r0);
@@ -160,73 +208,52 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
             src = dst;
             src_cols -= 4;
         }
+        float* to = whole ? magnitudes + r0 * cols : magnitudes + 2 * cols;
         float m;
         if (directed)
-            m = k.sobel_directions(src, src_cols, out.data + r0 * cols, classes.scratch_row(r0), classes.stride(),
-                                   band, cols);
+            m = k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), band, cols);
         else
-            m = k.sobel_magnitude(src, src_cols, out.data + r0 * cols, band, cols);
+            m = k.sobel_magnitude(src, src_cols, to, band, cols);
         if (m > largest) largest = m;
+        if (!whole) {
+            // every row but the band's last has its row below now
+            const bool end = r0 + band == rows;
+            const std::size_t first = r0 == 0 ? 0 : r0 - 1, last = end ? rows : r0 + band - 1;
+            stop_if_requested(stop);
+            classify(first, last, magnitudes + (first + 2 - r0) * cols);
+            // the band's last two rows are above the next band's first
+            if (!end) std::memcpy(magnitudes, magnitudes + band * cols, 2 * cols * sizeof(float));
+        }
     }
     for (auto& buffer : level) buffer.reset();
     input.reset();
 
-    // the thresholds: on the magnitudes scaled to 255 (in the second pass),
-    // on the raw ones, or quantiles of the raw ones
-    const bool relative = options.scale == Scale::relative;
-    const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;
-    float lo = static_cast<float>(low), hi = static_cast<float>(high);
-    if (options.scale == Scale::quantile) {
-        const double q[2] = {low, high};
-        float at[2];
-        quantiles(ImageView{out.data, rows, cols}, q, at, 2, stop);
-        // A quantile of 0 (an image mostly flat) would make every zero
-        // magnitude, suppressed pixels included, an edge. Magnitudes are
-        // >= 0, so ">= the smallest positive float" is "> 0".
-        constexpr float kAboveZero = std::numeric_limits<float>::denorm_min();
-        lo = at[0] == 0.0f ? kAboveZero : at[0];
-        hi = at[1] == 0.0f ? kAboveZero : at[1];
-    }
-
-    // suppress and classify, band by band: a band of suppressed rows needs
-    // the (scaled) magnitude rows on either side of it
-    std::unique_ptr<float[]> scaled(relative ? new float[(kBand + 2) * cols] : nullptr);
-    std::unique_ptr<float[]> thin(new float[kBand * cols]);
-    const bool interior = rows >= 3 && cols >= 3;
-    if (!interior) std::fill(thin.get(), thin.get() + cols, 0.0f);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBand) {
-        stop_if_requested(stop);
-        const std::size_t band = std::min(kBand, rows - r0);
-        if (interior) {
-            // interior rows of this band: [a, b)
-            const std::size_t a = std::max<std::size_t>(r0, 1), b = std::min(r0 + band, rows - 1);
-            if (a < b) {
-                const float* around = out.data + (a - 1) * cols;
-                if (relative) {
-                    const std::size_t n = (b - a + 2) * cols;
-                    std::memcpy(scaled.get(), around, n * sizeof(float));
-                    k.scale(scaled.get(), n, factor);
-                    around = scaled.get();
-                }
-                float* to = thin.get() + (a - r0) * cols;
-                if (directed)
-                    k.suppress_directed_rows(around + cols, classes.scratch_row(a), classes.stride(), to, cols, b - a);
-                else
-                    k.suppress_rows(around + cols, to, cols, b - a);
-            }
-            // the border rows are suppressed entirely
-            if (r0 == 0) std::fill(thin.get(), thin.get() + cols, 0.0f);
-            if (r0 + band == rows) std::fill(thin.get() + (band - 1) * cols, thin.get() + band * cols, 0.0f);
+    if (whole) {
+        // the thresholds: on the magnitudes scaled to 255, or quantiles of the raw ones
+        if (relative) factor = largest == 0.0f ? 0.0f : 255.0f / largest;
+        if (options.scale == Scale::quantile) {
+            const double q[2] = {low, high};
+            float at[2];
+            quantiles(ImageView{magnitudes, rows, cols}, q, at, 2, stop);
+            // A quantile of 0 (an image mostly flat) would make every zero
+            // magnitude, suppressed pixels included, an edge. Magnitudes are
+            // >= 0, so ">= the smallest positive float" is "> 0".
+            constexpr float kAboveZero = std::numeric_limits<float>::denorm_min();
+            lo = at[0] == 0.0f ? kAboveZero : at[0];
+            hi = at[1] == 0.0f ? kAboveZero : at[1];
         }
-        for (std::size_t i = 0; i < band; ++i)
-            classes.classify_row(r0 + i, thin.get() + (interior ? i * cols : 0), lo, hi);
+        for (std::size_t r0 = 0; r0 < rows; r0 += kBand) {
+            stop_if_requested(stop);
+            const std::size_t last = std::min(r0 + kBand, rows);
+            classify(r0, last, magnitudes + r0 * cols);
+        }
     }
-    scaled.reset();
-    thin.reset();
+    scratch.reset();
 
-    // track, then write the edges over the magnitudes
-    classes.track(stop);
-    classes.write_edges(out.data);
+    if (out.pixel == EdgeMap::Pixel::float32)
+        classes.write_edges(static_cast<float*>(out.data));
+    else
+        classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on);
 }
 
 }  // namespace tensor

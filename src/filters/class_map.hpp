@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tensor/stop.hpp"
 #include "tensor/tensor.hpp"
@@ -32,16 +33,28 @@ public:
 
     // Classes the cols values of image row r.
     void classify_row(std::size_t r, const float* values, float low, float high);
-    // Makes strong every weak pixel joined to a strong one through weak
-    // pixels, 8-connected.
+    // Tracking, seeded row by row as rows are classed: seed(r) takes the
+    // strong pixels of classed row r as edges, and grow(done) makes an
+    // edge of every weak pixel joined to them through weak pixels,
+    // 8-connected, within rows [0, done), all classed by then. Edges of
+    // row done - 1 wait for the rows below them, until the next grow.
+    // Seeding and growing every row in any such steps gives the same edges.
+    void seed(std::size_t r);
+    void grow(std::size_t done, const StopToken& stop);
+    // Every row classed: seeds all and grows.
     void track(const StopToken& stop);
     // kStrong for edges (strong pixels and those joined to them) and kNone
     // for the rest, rows x cols.
     void write_edges(float* out) const;
+    // `on` for edges and 0 for the rest, one byte a pixel.
+    void write_edges(std::uint8_t* out, std::uint8_t on) const;
 
 private:
     std::size_t rows_, cols_, stride_, size_;
     std::uint8_t* cells_;  // as a tensor allocates: huge pages for a large map
+    std::vector<std::uint8_t*> pending_;  // edges whose neighbours are still to visit
+    std::vector<std::uint8_t*> waiting_;  // edges of the last grown row, its row below unvisited
+    std::size_t grown_ = 0;
 
     std::uint8_t* row(std::size_t r) const { return cells_ + (r + 1) * stride_ + 1; }
 };
