@@ -90,17 +90,6 @@ bool holds(const py::object& out, EdgeType type) {
     return py::isinstance<py::array_t<float, py::array::c_style>>(out);
 }
 
-// The 0 / 255 float edge map as `type`: 0 / 255 bytes, 0 / 1 bytes, or itself.
-void write_edges(const float* edges, std::size_t count, EdgeType type, void* to) {
-    if (type == EdgeType::float32) {
-        std::memcpy(to, edges, count * sizeof(float));
-        return;
-    }
-    const std::uint8_t on = type == EdgeType::uint8 ? 255 : 1;
-    auto* __restrict bytes = static_cast<std::uint8_t*>(to);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = edges[i] != 0.0f ? on : std::uint8_t{0};
-}
-
 // A new rows x cols image that `stage(span, stop)` fills without the lock.
 template <typename Stage>
 py::array_t<float> filled(std::size_t rows, std::size_t cols, Stage&& stage) {
@@ -222,10 +211,10 @@ void bind_stages(py::module_& m) {
                 edge == tensor::Border::valid ? 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 
-            // The chain needs a full-size float image for its magnitudes; a
-            // float32 result without `out` is that image itself. Anything
-            // else is written at the end, so `out` changes only once the
-            // edges are complete.
+            // Edges as bytes are written straight from the chain's classes,
+            // and only once they are complete, so a failed call leaves
+            // `out` as it was. A float map holds the magnitudes in between:
+            // a float `out` is filled from a new image at the end.
             std::optional<py::array> result;
             if (!out.is_none()) {
                 // the Python package has checked these with its own messages
@@ -238,12 +227,18 @@ void bind_stages(py::module_& m) {
             } else if (type != EdgeType::float32) {
                 result = py::array(numpy_type(type), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             }
+            if (type != EdgeType::float32) {
+                const tensor::EdgeMap map{result->mutable_data(), rows, cols, tensor::EdgeMap::Pixel::uint8,
+                                          static_cast<unsigned char>(type == EdgeType::uint8 ? 255 : 1)};
+                without_lock([&](const Stop& stop) { tensor::canny(in, edge, map, low, high, times, options, stop); });
+                return *result;
+            }
             auto edges = new_image(rows, cols);
             tensor::ImageSpan span = span_of(edges);
             void* to = result ? result->mutable_data() : nullptr;
             without_lock([&](const Stop& stop) {
                 tensor::canny(in, edge, span, low, high, times, options, stop);
-                if (to != nullptr) write_edges(span.data, rows * cols, type, to);
+                if (to != nullptr) std::memcpy(to, span.data, rows * cols * sizeof(float));
             });
             if (result) return *result;
             return edges;
