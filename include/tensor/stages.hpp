@@ -83,6 +83,9 @@ enum class Scale { relative, absolute, quantile };
 struct CannyOptions {
     Suppression suppression = Suppression::lines;
     Scale scale = Scale::relative;
+    // Threads that share the rows (at most one a row); the edges are the
+    // same bits for any number.
+    int threads = 1;
 };
 
 // The chain with options, again the stages' bits: blur, then gx, gy and

@@ -199,11 +199,12 @@ void bind_stages(py::module_& m) {
         "canny",
         [](const py::array& image, double low, double high, int times, const std::string& suppression,
            const std::string& scale, const std::string& border, const std::string& dtype,
-           const py::object& out) -> py::array {
+           const py::object& out, int threads) -> py::array {
             const tensor::SourceImage in = source_of(image);
             const tensor::Border edge = border_of(border);
             if (times < 1) throw py::value_error("times must be >= 1");
-            const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale)};
+            if (threads < 1) throw py::value_error("threads must be >= 1");
+            const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale), threads};
             if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const EdgeType type = edge_type_of(dtype);
@@ -244,7 +245,8 @@ void bind_stages(py::module_& m) {
             return edges;
         },
         py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"),
-        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none());
+        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none(),
+        py::arg("threads") = 1);
 }
 
 }  // namespace halvane::arrays

@@ -51,7 +51,7 @@ void ClassMap::classify_row(std::size_t r, const float* values, float low, float
     }
 }
 
-void ClassMap::seed(std::size_t r) {
+void ClassMap::seed(std::size_t r, Tracker& tracker) {
     std::uint8_t* cell = row(r);
     std::size_t c = 0;
     // Most of a row holds no seed: a word of eight cells is tested at
@@ -60,23 +60,26 @@ void ClassMap::seed(std::size_t r) {
         for (std::uint64_t bits = word_at(cell + c) & kStrongBytes; bits != 0; bits &= bits - 1) {
             std::uint8_t* seed = cell + c + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8;
             *seed = kClassEdge;
-            pending_.push_back(seed);
+            tracker.pending.push_back(seed);
         }
     }
     for (; c < cols_; ++c)
         if (cell[c] == kClassStrong) {
             cell[c] = kClassEdge;
-            pending_.push_back(cell + c);
+            tracker.pending.push_back(cell + c);
         }
 }
 
-void ClassMap::grow(std::size_t done, const StopToken& stop) {
+void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
     const auto s = static_cast<std::ptrdiff_t>(stride_);
+    std::vector<std::uint8_t*>& pending = tracker.pending;
     // the edges that waited for this row's classes
-    pending_.insert(pending_.end(), waiting_.begin(), waiting_.end());
-    waiting_.clear();
-    // cells from here on (the row below the last grown one, from its left
-    // border cell) are not classed yet, unless the image ends there
+    pending.insert(pending.end(), tracker.waiting.begin(), tracker.waiting.end());
+    tracker.waiting.clear();
+    // Cells before `first` (the row above the tracker's own) and from
+    // `unclassed` on (the row below the last grown one, unless the image
+    // ends there), each from its left border cell, are not the tracker's.
+    const std::uint8_t* first = tracker.top > 0 ? cells_ + tracker.top * stride_ + stride_ : nullptr;
     const std::uint8_t* unclassed = done < rows_ ? cells_ + (done + 1) * stride_ : nullptr;
 
     // A pixel becomes kClassEdge when it is pushed, so each is visited once
@@ -85,33 +88,48 @@ void ClassMap::grow(std::size_t done, const StopToken& stop) {
     // branch per neighbour would mispredict all along an edge. (Bytes, not
     // one word: the cells were just written, and a wider load would wait
     // for them.)
-    while (!pending_.empty()) {
-        std::uint8_t* p = pending_.back();
-        pending_.pop_back();
-        std::ptrdiff_t last = s - 1;
-        if (unclassed != nullptr && p + s - 1 >= unclassed) {
-            waiting_.push_back(p);
-            last = -1;
+    while (!pending.empty()) {
+        std::uint8_t* p = pending.back();
+        pending.pop_back();
+        std::ptrdiff_t from = -s - 1, to = s - 1;
+        if (first != nullptr && p - s - 1 < first) {
+            tracker.above.push_back(p);
+            from = -1;
         }
-        for (std::ptrdiff_t d = -s - 1; d <= last; d += s) {
+        if (unclassed != nullptr && p + s - 1 >= unclassed) {
+            tracker.waiting.push_back(p);
+            to = -1;
+        }
+        for (std::ptrdiff_t d = from; d <= to; d += s) {
             std::uint8_t* q = p + d;
             unsigned open = (q[0] & kGrowable) | (q[1] & kGrowable) << 2 | (q[2] & kGrowable) << 4;
             for (; open != 0; open &= open - 1) {
                 std::uint8_t* cell = q + __builtin_ctz(open) / 2;
                 *cell = kClassEdge;
-                pending_.push_back(cell);
+                pending.push_back(cell);
             }
         }
-        if (++grown_ % (kBandRows * 1024) == 0) stop_if_requested(stop);
+        if (++tracker.grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
     }
 }
 
+void ClassMap::join(Tracker* trackers, std::size_t count, const StopToken& stop) {
+    Tracker all;
+    for (std::size_t i = 0; i < count; ++i) {
+        Tracker& t = trackers[i];
+        all.pending.insert(all.pending.end(), t.waiting.begin(), t.waiting.end());
+        all.pending.insert(all.pending.end(), t.above.begin(), t.above.end());
+    }
+    grow(all, rows_, stop);
+}
+
 void ClassMap::track(const StopToken& stop) {
+    Tracker tracker;
     for (std::size_t r = 0; r < rows_; ++r) {
         if (r % kBandRows == 0) stop_if_requested(stop);
-        seed(r);
+        seed(r, tracker);
     }
-    grow(rows_, stop);
+    grow(tracker, rows_, stop);
 }
 
 void ClassMap::write_edges(float* out) const {

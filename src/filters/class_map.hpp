@@ -33,14 +33,24 @@ public:
 
     // Classes the cols values of image row r.
     void classify_row(std::size_t r, const float* values, float low, float high);
-    // Tracking, seeded row by row as rows are classed: seed(r) takes the
-    // strong pixels of classed row r as edges, and grow(done) makes an
-    // edge of every weak pixel joined to them through weak pixels,
-    // 8-connected, within rows [0, done), all classed by then. Edges of
-    // row done - 1 wait for the rows below them, until the next grow.
-    // Seeding and growing every row in any such steps gives the same edges.
-    void seed(std::size_t r);
-    void grow(std::size_t done, const StopToken& stop);
+    // Tracking, seeded row by row as rows are classed, by one or more
+    // trackers over bands of rows [top, ...) of their own: seed(r) takes the
+    // strong pixels of classed row r as edges, and grow(done) makes an edge
+    // of every weak pixel joined to them through weak pixels, 8-connected,
+    // within the tracker's rows up to done, all classed by then. Edges of
+    // row done - 1 wait for the rows below them until the next grow, and
+    // those of row top (top > 0) for join, which grows across the bands
+    // once every tracker is done. Any such steps give the same edges.
+    struct Tracker {
+        std::size_t top = 0;
+        std::vector<std::uint8_t*> pending;  // edges whose neighbours are still to visit
+        std::vector<std::uint8_t*> waiting;  // edges of the last grown row, its row below unvisited
+        std::vector<std::uint8_t*> above;    // edges of row top, its row above unvisited
+        std::size_t grown = 0;
+    };
+    void seed(std::size_t r, Tracker& tracker);
+    void grow(Tracker& tracker, std::size_t done, const StopToken& stop);
+    void join(Tracker* trackers, std::size_t count, const StopToken& stop);
     // Every row classed: seeds all and grows.
     void track(const StopToken& stop);
     // kStrong for edges (strong pixels and those joined to them) and kNone
@@ -52,9 +62,6 @@ public:
 private:
     std::size_t rows_, cols_, stride_, size_;
     std::uint8_t* cells_;  // as a tensor allocates: huge pages for a large map
-    std::vector<std::uint8_t*> pending_;  // edges whose neighbours are still to visit
-    std::vector<std::uint8_t*> waiting_;  // edges of the last grown row, its row below unvisited
-    std::size_t grown_ = 0;
 
     std::uint8_t* row(std::size_t r) const { return cells_ + (r + 1) * stride_ + 1; }
 };
