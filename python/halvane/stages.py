@@ -424,8 +424,10 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
             low, high = quantile(m, low), quantile(m, high)  # 0 becomes the smallest positive float32
         edges = hysteresis(thin, low, high)  # then as `dtype`
 
-    computed in cache-sized bands with one full-size float image. With the
-    options of the `_ombrix` chain, ::
+    computed in cache-sized bands: the relative and quantile scales keep one
+    full-size float image of magnitudes (the result itself when it is
+    float32), the absolute scale only a band of them. With the options of
+    the `_ombrix` chain, ::
 
         canny(x, low, high, times, suppression="lines", scale="relative", border="valid", dtype=numpy.float32)
 
@@ -469,7 +471,9 @@ _MOST_THREADS = 1024
 
 def _threads_for(threads, pixels):
     if threads is None:
-        return len(os.sched_getaffinity(0)) if pixels >= _THREADED_PIXELS and hasattr(os, "sched_getaffinity") else 1
+        if pixels < _THREADED_PIXELS:
+            return 1
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
     try:
         count = operator.index(threads)
     except TypeError:
