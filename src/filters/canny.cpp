@@ -210,6 +210,36 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
     if (shared.stopped_by) std::rethrow_exception(shared.stopped_by);
 }
 
+// The whole-image magnitudes of this thread's last call, kept for its next
+// one (up to kKeptFloats of them): a scratch image above the allocator's
+// mmap threshold would be fresh pages, zero-filled by the kernel, every
+// call. Freed when the thread ends.
+constexpr std::size_t kKeptFloats = std::size_t{1} << 24;
+struct KeptFloats {
+    std::unique_ptr<float[]> data;
+    std::size_t size = 0;
+};
+thread_local KeptFloats kept_magnitudes;
+
+// At least `size` floats: the kept ones when they are enough, taken away
+// so that nothing else uses them meanwhile.
+std::unique_ptr<float[]> scratch_of(std::size_t size, std::size_t& capacity) {
+    KeptFloats& kept = kept_magnitudes;
+    if (kept.data && kept.size >= size) {
+        capacity = kept.size;
+        kept.size = 0;
+        return std::move(kept.data);
+    }
+    capacity = size;
+    return std::unique_ptr<float[]>(new float[size]);
+}
+
+void keep(std::unique_ptr<float[]> scratch, std::size_t capacity) {
+    if (capacity > kKeptFloats) return;
+    kept_magnitudes.data = std::move(scratch);
+    kept_magnitudes.size = capacity;
+}
+
 }  // namespace
 
 void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
@@ -269,12 +299,13 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
     // in a scratch image.
     const bool whole = options.scale != Scale::absolute;
     std::unique_ptr<float[]> scratch;
+    std::size_t scratch_size = 0;
     float* magnitudes = nullptr;
     if (whole) {
         if (out.pixel == EdgeMap::Pixel::float32) {
             magnitudes = static_cast<float*>(out.data);
         } else {
-            scratch.reset(new float[rows * cols]);
+            scratch = scratch_of(rows * cols, scratch_size);
             magnitudes = scratch.get();
         }
     }
@@ -393,7 +424,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
             }
         });
     }
-    scratch.reset();
+    if (scratch) keep(std::move(scratch), scratch_size);
     // edges that reach across the shares' borders
     if (parts > 1) classes.join(trackers.data(), parts, stop);
     trackers.clear();

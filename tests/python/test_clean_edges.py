@@ -242,3 +242,14 @@ def test_a_weak_edge_is_followed_into_shares_that_hold_no_strong_pixel():
     assert edges[1:239].any(axis=1).all()
     for threads in (2, 3, 4):
         assert same_bits(edges, hv.canny(image, 40, 150, threads=threads))
+
+
+# Byte edge maps come from the classes straight, with the magnitudes in a
+# scratch image kept from call to call: larger, smaller, then larger again.
+@pytest.mark.parametrize("scale, low, high", [("relative", 20, 60), ("absolute", 40, 100), ("quantile", 0.7, 0.9)])
+def test_byte_edges_are_the_float_edges_whatever_came_before(scale, low, high):
+    for rows, cols in [(90, 70), (20, 31), (90, 70)]:
+        image = scene(rows, cols, seed=rows)
+        edges = hv.canny(image, low, high, scale=scale, dtype=np.float32)
+        assert same_bits(np.where(edges > 0, 255, 0).astype(np.uint8), hv.canny(image, low, high, scale=scale))
+        assert same_bits(edges > 0, hv.canny(image, low, high, scale=scale, dtype=bool))
