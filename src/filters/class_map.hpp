@@ -12,8 +12,8 @@ namespace tensor::detail {
 // The classes of hysteresis tracking, one byte a pixel.
 inline constexpr std::uint8_t kClassNone = 0;
 inline constexpr std::uint8_t kClassWeak = 1;    // >= low only
-inline constexpr std::uint8_t kClassStrong = 2;  // >= high: an edge whose neighbours are still to visit
-inline constexpr std::uint8_t kClassEdge = 4;    // an edge whose neighbours have been (or are being) visited
+inline constexpr std::uint8_t kClassStrong = 2;  // >= high: an edge, not yet seeded
+inline constexpr std::uint8_t kClassEdge = 4;    // an edge, seeded or reached: its neighbours visited or pending
 
 // The classes of a rows x cols image inside a border of kClassNone, so that
 // tracking looks at all eight neighbours without bounds checks. A quarter of
