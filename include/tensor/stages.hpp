@@ -83,6 +83,9 @@ enum class Scale { relative, absolute, quantile };
 struct CannyOptions {
     Suppression suppression = Suppression::lines;
     Scale scale = Scale::relative;
+    // Threads that share the rows (at most one a row); the edges are the
+    // same bits for any number.
+    int threads = 1;
 };
 
 // The chain with options, again the stages' bits: blur, then gx, gy and
@@ -113,6 +116,21 @@ struct SourceImage {
 enum class Border { valid, reflect, replicate, constant };
 
 void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop = {});
+
+// An edge map to fill: 0 / 255 floats, or bytes 0 / `on`.
+struct EdgeMap {
+    enum class Pixel { float32, uint8 };
+    void* data;
+    std::size_t rows, cols;
+    Pixel pixel = Pixel::float32;
+    unsigned char on = 255;
+};
+
+// The same chain into any edge map. A float map holds the raw magnitudes
+// in between under the relative and quantile scales; the others are kept
+// apart (the whole image of them, or under the absolute scale a band).
+void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 
 }  // namespace tensor

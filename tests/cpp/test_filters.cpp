@@ -364,6 +364,35 @@ TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
     for_each_image(check);
 }
 
+// Threads share the rows: shares that cut bands, one-row shares, and edges
+// that reach from one share into the next must give the one-thread bits.
+TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
+    using tensor::Scale;
+    using tensor::Suppression;
+    const std::pair<Scale, std::pair<double, double>> scales[] = {
+        {Scale::relative, {20, 60}}, {Scale::absolute, {40, 100}}, {Scale::quantile, {0.5, 0.9}}};
+    std::uint32_t seed = 3000;
+    for (Content content : {Content::plateaus, Content::special})
+        for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{150, 37}, {200, 131}, {3, 20}, {9, 5}}) {
+            const Image image = random_image(rows, cols, content, seed++);
+            const tensor::SourceImage in{image.data_, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
+            for (Suppression suppression : {Suppression::lines, Suppression::gradient})
+                for (const auto& [scale, thresholds] : scales) {
+                    Image one(rows, cols);
+                    tensor::canny(in, tensor::Border::reflect, span_of(one), thresholds.first, thresholds.second, 1,
+                                  {suppression, scale, 1});
+                    for (int threads : {2, 3, 16}) {
+                        Image many(rows, cols);
+                        tensor::canny(in, tensor::Border::reflect, span_of(many), thresholds.first,
+                                      thresholds.second, 1, {suppression, scale, threads});
+                        EXPECT_TRUE(same_bits(one, many))
+                            << rows << "x" << cols << " threads " << threads << " scale " << static_cast<int>(scale)
+                            << " suppression " << static_cast<int>(suppression);
+                    }
+                }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
                          [](const auto& info) { return std::string(tensor::simd::name(info.param)); });
 
@@ -644,6 +673,12 @@ INSTANTIATE_TEST_SUITE_P(
                           Image out(i.dims_[0] - 6, i.dims_[1] - 6);
                           tensor::canny(view_of(i), span_of(out), 0.5, 0.9, 1,
                                         {tensor::Suppression::gradient, tensor::Scale::quantile}, s);
+                      }},
+        // only the calling thread asks; the others stop on its answer
+        StoppableCase{"canny_threads", [](const Image& i, const tensor::StopToken& s) {
+                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                          tensor::canny(view_of(i), span_of(out), 40, 100, 1,
+                                        {tensor::Suppression::gradient, tensor::Scale::absolute, 3}, s);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 
