@@ -129,5 +129,5 @@ def as_quantile(value, name):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
     q = _as_float(value)
     if not 0.0 <= q <= 1.0:
-        raise ValueError(f"{name} must be a quantile in [0, 1], got {q!r}")
+        raise ValueError(f"{name} must be a quantile in [0, 1], got {value if math.isfinite(q) else q!r}")
     return q
