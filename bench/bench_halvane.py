@@ -34,7 +34,11 @@ import numpy as np
 import halvane as hv
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CANNY_HIGH, CANNY_LOW, CASES, OURS_HIGH, OURS_LOW, image  # noqa: E402
+from cases import CASES, image  # noqa: E402
+
+# hv.canny's defaults (gradient suppression, absolute scale) mean what
+# OpenCV's thresholds mean with the L2 gradient: both sides get the same.
+OURS_LOW, OURS_HIGH = CANNY_LOW, CANNY_HIGH = 40.0, 100.0
 from timing import median_pair  # noqa: E402
 
 
@@ -48,12 +52,12 @@ def ratio_row(case, label, t_ours, t_theirs):
 
 def canny_rows(name, gray, repeats, folder):
     def opencv():
-        cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH)
+        cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH, L2gradient=True)
 
     ratio_row(name, "hv.canny u8, 1 thread vs GaussianBlur + Canny",
               *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=1), opencv, repeats))
     ratio_row(name, "hv.canny scale=relative float32, 1 thread vs GaussianBlur + Canny",
-              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, scale="relative", dtype=np.float32,
+              *median_pair(lambda: hv.canny(gray, 20, 60, scale="relative", dtype=np.float32,
                                             threads=1), opencv, repeats))
     cores = len(os.sched_getaffinity(0))
     ratio_row(name, f"hv.canny u8, {cores} threads (wall) vs GaussianBlur + Canny",
@@ -68,7 +72,7 @@ def canny_rows(name, gray, repeats, folder):
 
     def theirs():
         g = cv2.imread(source, cv2.IMREAD_GRAYSCALE)
-        cv2.imwrite(theirs_out, cv2.Canny(cv2.GaussianBlur(g, (5, 5), 0), CANNY_LOW, CANNY_HIGH))
+        cv2.imwrite(theirs_out, cv2.Canny(cv2.GaussianBlur(g, (5, 5), 0), CANNY_LOW, CANNY_HIGH, L2gradient=True))
 
     ratio_row(name, "PNG to PNG: hv.imread, canny, imwrite vs cv2", *median_pair(ours, theirs, repeats))
 
