@@ -53,4 +53,5 @@ PYBIND11_MODULE(_core, m) {
     bind_stages(m);
     bind_files(m);
     bind_tensors(m);
+    bind_tiles(m);
 }

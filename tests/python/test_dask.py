@@ -262,7 +262,7 @@ def with_specials(kind):
 
 
 SPECIAL_OPTIONS = [dict(), dict(low=20, high=60, scale="relative", suppression="lines"),
-                   dict(low=0.5, high=0.9, scale="quantile", border="valid")]
+                   dict(low=0.5, high=1.0, scale="quantile", border="valid")]   # 1.0: the largest, inf
 
 
 @pytest.mark.parametrize("kind", ["nan and inf pixels", "nan pixels", "all nan", "flat"])

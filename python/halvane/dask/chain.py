@@ -23,7 +23,7 @@ from halvane._inputs import as_image, as_thresholds, as_times, require_size
 from halvane.options import CannyOptions
 
 from . import tiled
-from .components import hysteresis_of_classes
+from .components import hysteresis_blocks
 from .halo import windowed, windowed_layer, with_reach
 
 # The Sobel scale starts its search for the largest magnitude here, so a NaN never wins.
@@ -89,11 +89,6 @@ def _suppressed(region, top, left, rows, cols):
 
 def _threshold(block, low, high):
     return hv.double_threshold(block, low, high)
-
-
-def _classes(block, low, high):
-    # 255, 50 and 0 fit a byte: a quarter of the memory while the join waits.
-    return hv.double_threshold(block, low, high).astype(np.uint8)
 
 
 def _largest_magnitude(x, shrink, times):
@@ -162,8 +157,7 @@ def hysteresis(x, low, high):
     across every block border."""
     x = _image(x)
     low, high = as_thresholds(low, high)
-    classes = x.map_blocks(_classes, low, high, dtype=np.uint8, meta=np.empty((0, 0), np.uint8))
-    return hysteresis_of_classes(classes)
+    return hysteresis_blocks(x, low, high)
 
 
 def canny(x, low, high, times=1, *, suppression="gradient", scale="absolute", border="reflect", dtype=np.uint8):

@@ -22,88 +22,40 @@ import numpy as np
 from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 import dask.array as da
-from scipy import ndimage
 from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import connected_components
 
-# Class codes of a tile's class map.
-NONE, WEAK, STRONG = 0, 1, 2
+from halvane import _core
+from halvane._inputs import as_image
+
 # Codes of a summary's edge pixels.
 LIT, FIRST_OPEN = 1, 2
-EIGHT = np.ones((3, 3), bool)
 FAN = 4
 
 
 # --- one tile -----------------------------------------------------------------------------
 
-def _pack(mask):
-    return np.packbits(mask, axis=None, bitorder="little")
+def tracked(result):
+    """(state, summary) from what halvane._core.tile_edges returns.
 
-
-def _unpack(bits, shape):
-    n = shape[0] * shape[1]
-    return np.unpackbits(bits, count=n, bitorder="little").reshape(shape).view(bool)
-
-
-def track(classes):
-    """(state, summary) of a tile's class map (NONE, WEAK, STRONG).
-
-    state: (shape, edge bits, open bits). summary: (top, bottom, left,
-    right, number of open components), the edges coded 0, LIT or an open
-    component's number from FIRST_OPEN."""
-    rows, cols = classes.shape
-    if rows == 0 or cols == 0:
-        empty = np.zeros(0, bool)
-        return ((rows, cols), _pack(empty), _pack(empty)), \
-            (np.zeros(cols, np.int32), np.zeros(cols, np.int32), np.zeros(rows, np.int32),
-             np.zeros(rows, np.int32), 0)
-    labels, count = ndimage.label(classes != NONE, structure=EIGHT)
-    strong = np.zeros(count + 1, bool)
-    strong[labels[classes == STRONG]] = True
-    strong[0] = False
-    sides = (labels[0], labels[-1], labels[:, 0], labels[:, -1])
-    on_border = np.unique(np.concatenate(sides))
-    open_ids = on_border[(on_border != 0) & ~strong[on_border]]
-    code = np.zeros(count + 1, np.int32)
-    code[strong] = LIT
-    code[open_ids] = FIRST_OPEN + np.arange(len(open_ids), dtype=np.int32)
-    edges = strong[labels]
-    is_open = np.zeros(count + 1, bool)
-    is_open[open_ids] = True
-    state = ((rows, cols), _pack(edges), _pack(is_open[labels]))
-    summary = tuple(code[s] for s in sides) + (len(open_ids),)
-    return state, summary
+    state: (edge bits, open bits), row by row in numpy.packbits(...,
+    bitorder="little") order. summary: (top, bottom, left, right, number of
+    open components), the edges coded 0, LIT or an open component's
+    number from FIRST_OPEN."""
+    edges, open_, top, bottom, left, right, count = result
+    return (edges, open_), (top, bottom, left, right, count)
 
 
 def light(state, summary, lit, dtype):
     """The tile's edge map in `dtype` (0/255, False/True or 0.0/255.0):
     its edges, and its open components whose flag in `lit` is set."""
-    shape, edge_bits, open_bits = state
-    edges = _unpack(edge_bits, shape)
-    if len(lit) and lit.any():
-        top, bottom, left, right, _ = summary
-        rows, cols = shape
-        seeds = np.zeros(shape, bool)
-        for line, where in ((top, (0, slice(None))), (bottom, (rows - 1, slice(None))),
-                            (left, (slice(None), 0)), (right, (slice(None), cols - 1))):
-            hit = line >= FIRST_OPEN
-            hit[hit] = lit[line[hit] - FIRST_OPEN]
-            seeds[where] |= hit
-        is_open = _unpack(open_bits, shape)
-        labels, _ = ndimage.label(is_open, structure=EIGHT)
-        chosen = np.zeros(labels.max() + 1, bool)
-        chosen[labels[seeds]] = True
-        chosen[0] = False
-        edges = edges | chosen[labels]
-    return as_edges(edges, dtype)
-
-
-def as_edges(edges, dtype):
-    """A boolean edge map as 0/255 (uint8), False/True or 0.0/255.0 (float32)."""
+    top, bottom, left, right, _ = summary
     dtype = np.dtype(dtype)
+    out = _core.tile_light(*state, len(left), len(top), top, bottom, left, right, lit,
+                           1 if dtype == np.bool_ else 255)
     if dtype == np.bool_:
-        return edges
-    return edges.astype(dtype) * dtype.type(255)
+        return out.view(bool)
+    return out if dtype == np.uint8 else out.astype(dtype)
 
 
 # --- the tree -----------------------------------------------------------------------------
@@ -254,23 +206,24 @@ def join_and_light(dsk, name, results, chunks, dtype):
             dsk[(name, i, j)] = (_light_tile, results[i][j], parent, index, dtype)
 
 
-def _track_classes(classes):
-    # 255, 50 and 0 of a double threshold as the class codes.
-    return track((classes == 255) * np.uint8(STRONG) | (classes == 50) * np.uint8(WEAK))
+def _track(block, low, high):
+    block = as_image(block)
+    rows, cols = block.shape
+    return tracked(_core.tile_edges(block, None, 1, low, high, 0, 0, rows, cols, "none"))
 
 
-def hysteresis_of_classes(classes, dtype=np.float32):
-    """Edges of a dask class map (uint8 255/50/0), joined across all blocks."""
-    token = tokenize(classes.name, np.dtype(dtype).str)
+def hysteresis_blocks(x, low, high, dtype=np.float32):
+    """hv.hysteresis of a dask array, joined across all blocks."""
+    token = tokenize(x.name, low, high, np.dtype(dtype).str)
     name = f"hv-hysteresis-{token}"
     dsk = {}
     results = []
-    for i in range(len(classes.chunks[0])):
+    for i in range(len(x.chunks[0])):
         results.append([])
-        for j in range(len(classes.chunks[1])):
+        for j in range(len(x.chunks[1])):
             key = (f"{name}-track", i, j)
-            dsk[key] = (_track_classes, (classes.name, i, j))
+            dsk[key] = (_track, (x.name, i, j), low, high)
             results[-1].append(key)
-    join_and_light(dsk, name, results, classes.chunks, dtype)
-    graph = HighLevelGraph.from_collections(name, dsk, dependencies=[classes])
-    return da.Array(graph, name, classes.chunks, meta=np.empty((0, 0), dtype))
+    join_and_light(dsk, name, results, x.chunks, dtype)
+    graph = HighLevelGraph.from_collections(name, dsk, dependencies=[x])
+    return da.Array(graph, name, x.chunks, meta=np.empty((0, 0), dtype))

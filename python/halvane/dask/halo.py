@@ -17,6 +17,8 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 import dask.array as da
 
+from halvane._inputs import to_float32
+
 
 def merged_chunks(chunks, least):
     """Neighbouring chunks merged until each holds at least `least`
@@ -243,38 +245,19 @@ def _cut(block, bounds):
     return tuple(block[r0:r1, c0:c1].copy() for r0, r1, c0, c1 in bounds)
 
 
-def into_float32(out, piece):
-    """Copies piece into the float32 array out, rounding as halvane's inputs are."""
-    if piece.dtype.itemsize > 4 and piece.dtype != np.float64:
-        piece = piece.astype(np.float64)
-    with np.errstate(over="ignore", invalid="ignore"):
-        np.copyto(out, piece, casting="unsafe")
-
-
-def assemble(grid, row_order, col_order):
-    """The float32 window of a tile from its grid of pieces (arrays, or
-    (strips, index) of a neighbour's strips), in padded order."""
-    grid = [[p if isinstance(p, np.ndarray) else p[0][p[1]] for p in line] for line in grid]
-    rows = sum(line[0].shape[0] for line in grid)
-    cols = sum(p.shape[1] for p in grid[0])
-    if len(grid) == 1 and len(grid[0]) == 1 and grid[0][0].dtype == np.float32 \
-            and grid[0][0].flags.c_contiguous and row_order is None and col_order is None:
-        return grid[0][0]
-    region = np.empty((rows, cols), np.float32)
-    r = 0
+def pieces_of(grid):
+    """A tile's grid of pieces (arrays, or [strips, index] of a neighbour's
+    strips) as float32 arrays with contiguous rows, rounded as halvane's
+    inputs are, for halvane._core's tile functions."""
+    out = []
     for line in grid:
-        c = 0
+        out.append([])
         for p in line:
-            into_float32(region[r:r + p.shape[0], c:c + p.shape[1]], p)
-            c += p.shape[1]
-        r += line[0].shape[0]
-    for axis, order in ((0, row_order), (1, col_order)):
-        if order is not None:
-            region = np.take(region, np.maximum(order, 0), axis=axis)
-            if order.min() < 0:
-                zero = (slice(None),) * axis + (order < 0,)
-                region[zero] = 0
-    return np.ascontiguousarray(region)
+            piece = p if isinstance(p, np.ndarray) else p[0][p[1]]
+            if piece.dtype != np.float32 or (piece.shape[1] > 1 and piece.strides[1] != 4) or piece.strides[0] % 4:
+                piece = to_float32(piece)
+            out[-1].append(piece)
+    return out
 
 
 class Tiles:
@@ -311,7 +294,8 @@ class Tiles:
             self.dsk[(self.strips_name, bi, bj)] = (_cut, (x.name, bi, bj), bounds)
 
     def window_args(self, i, j):
-        """(grid, row order, column order) for `assemble` in a tile's task."""
+        """(grid, row order, column order) of tile (i, j): see pieces_of and
+        AxisTile."""
         grid = [[p if isinstance(p[0], str) else [p[0], p[1]] for p in line] for line in self.sources[i, j]]
         return grid, self.rows[i].order, self.cols[j].order
 

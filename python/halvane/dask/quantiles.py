@@ -2,7 +2,7 @@
 
 A float32 maps to a 32-bit key whose unsigned order is the values' order
 (-0 just below +0); NaN is left out. Round one counts every tile's keys by
-their high 16 bits; the sums give n, the rank floor(q * (n - 1)) of each
+their high 16 bits (halvane._core.tile_counts); the sums give n, the rank floor(q * (n - 1)) of each
 quantile (in double precision, as halvane.quantile) and the bucket that
 holds it. Round two counts, in those buckets only, the keys by their low
 16 bits, which pins down the key itself. No value is ever gathered, so
@@ -16,21 +16,13 @@ import numpy as np
 BUCKETS = 1 << 16
 
 
-def keys_of(values):
-    """The order-preserving keys of the values that are not NaN."""
-    bits = values.view(np.uint32).ravel()
-    bits = bits[~np.isnan(values.ravel())]
-    negative = (bits >> np.uint32(31)).astype(bool)
-    return np.where(negative, ~bits, bits | np.uint32(0x80000000))
-
-
 def value_of(key):
     key = np.uint32(key)
     bits = key & np.uint32(0x7FFFFFFF) if key & np.uint32(0x80000000) else ~key
     return float(np.array(bits, np.uint32).view(np.float32))
 
 
-def _compact(counts):
+def compact(counts):
     """(first bucket, counts from it to the last non-empty one)."""
     nonzero = np.flatnonzero(counts)
     if len(nonzero) == 0:
@@ -38,17 +30,12 @@ def _compact(counts):
     return int(nonzero[0]), counts[nonzero[0]:nonzero[-1] + 1].astype(np.int64)
 
 
-def high_counts(values):
-    """Round one for one tile: its keys counted by their high 16 bits."""
-    return _compact(np.bincount(keys_of(values) >> np.uint32(16), minlength=BUCKETS))
-
-
 def add(parts):
     """The sum of compact counts, compact."""
     total = np.zeros(BUCKETS, np.int64)
     for first, counts in parts:
         total[first:first + len(counts)] += counts
-    return _compact(total)
+    return compact(total)
 
 
 def _locate(counts, first, rank):
@@ -65,16 +52,6 @@ def choose(total, qs):
     if n == 0:
         return None
     return [_locate(counts, first, math.floor(q * float(n - 1))) for q in qs]
-
-
-def low_counts(values, chosen):
-    """Round two for one tile: for each chosen bucket, its keys counted by their low 16 bits."""
-    if chosen is None:
-        return []
-    keys = keys_of(values)
-    high = keys >> np.uint32(16)
-    return [_compact(np.bincount(keys[high == bucket] & np.uint32(0xFFFF), minlength=BUCKETS))
-            for bucket, _ in chosen]
 
 
 def add_low(parts):

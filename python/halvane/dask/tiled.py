@@ -22,12 +22,12 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 import dask.array as da
 
-import halvane as hv
+from halvane import _core
 from halvane._inputs import require_size
 
 from . import quantiles
-from .components import NONE, STRONG, WEAK, join_and_light, track
-from .halo import Tiles, assemble, with_reach
+from .components import join_and_light, tracked
+from .halo import Tiles, pieces_of, with_reach
 
 # The largest magnitude is searched from here, so a NaN never wins.
 NO_MAGNITUDE = np.float32(-(2.0**31))
@@ -39,79 +39,80 @@ SMALLEST = float(np.finfo(np.float32).smallest_subnormal)
 
 # --- per tile -----------------------------------------------------------------------------
 
-def _window(grid, row_order, col_order):
-    # No pieces: the tile is empty (the whole output is).
-    return assemble(grid, row_order, col_order) if grid and grid[0] else None
-
-
-def gradients(window, times, suppression):
-    """(magnitude, gx, gy) of the window after `times` blur passes; gx and gy None for "lines"."""
-    if window is None:
-        return np.zeros((0, 0), np.float32), None, None
-    gx, gy, magnitude = hv.sobel(hv.gaussian_blur(window, times))
-    if suppression == "lines":
-        return magnitude, None, None
-    return magnitude, gx, gy
-
-
-def classes(store, factor, low, high, geometry, suppression):
-    """The tile's class map (NONE, WEAK, STRONG) from its gradients:
-    magnitude times `factor` (if not None), suppressed, thresholded."""
-    magnitude, gx, gy = store
-    top, left, rows, cols = geometry
-    if rows == 0 or cols == 0:
-        return np.zeros((rows, cols), np.uint8)
-    if factor is not None:
-        with np.errstate(invalid="ignore"):   # inf * 0 is NaN, as in halvane
-            magnitude = magnitude * factor
-    if suppression == "lines":
-        thin = hv.non_max_suppression(magnitude)
-    else:
-        thin = hv.non_max_suppression(magnitude, "gradient", gx=gx, gy=gy)
-    thin = thin[top:top + rows, left:left + cols]
-    strong = thin >= np.float32(high)
-    weak = (thin >= np.float32(low)) & ~strong
-    return strong * np.uint8(STRONG) | weak * np.uint8(WEAK)
-
-
-def _own(magnitude, geometry):
-    top, left, rows, cols = geometry
-    return magnitude[top:top + rows, left:left + cols]
-
-
-def _largest(values):
-    return np.fmax.reduce(values, axis=None, initial=NO_MAGNITUDE)
+def _pieces(window):
+    """(pieces, row order, column order) for halvane._core, None for an
+    empty tile (the whole output is empty)."""
+    grid, row_order, col_order = window
+    if not grid or not grid[0]:
+        return None
+    return pieces_of(grid), row_order, col_order
 
 
 def _factor(largest):
     return np.float32(0) if largest == 0 else np.float32(255) / np.float32(largest)
 
 
+def _empty(geometry):
+    _, _, rows, cols = geometry
+    return tracked(_core.tile_edges(np.zeros((rows, cols), np.float32), None, 1, 0, 0, 0, 0, rows, cols, "none"))
+
+
+def _gradients(window, times, suppression):
+    """(magnitude, codes, largest) of the window: its Sobel magnitude after
+    `times` blur passes, the direction codes for gradient suppression."""
+    return _core.tile_gradients(*window, times, suppression == "gradient")
+
+
+def _edges(magnitude, codes, factor, low, high, geometry, suppression):
+    return tracked(_core.tile_edges(magnitude, codes, factor, low, high, *geometry, suppression))
+
+
 # --- tasks --------------------------------------------------------------------------------
 
 def _absolute(window, times, suppression, low, high, geometry):
-    return track(classes(gradients(_window(*window), times, suppression), None, low, high, geometry, suppression))
+    window = _pieces(window)
+    if window is None:
+        return _empty(geometry)
+    return tracked(_core.tile_canny(*window, times, suppression, low, high, *geometry))
 
 
-def _kept(window, times, suppression, geometry, scale):
-    """(gradients, what the global step needs): the largest magnitude, or round one's counts."""
-    store = gradients(_window(*window), times, suppression)
+def _kept(window, times, suppression, low, geometry, scale):
+    """(what the tile keeps, what the global step needs from it).
+
+    "relative": the largest magnitude of the window, and the gradients of
+    the pixels that can still become edges: one whose magnitude scaled by
+    that largest is below `low` cannot under the image's largest (which
+    is no smaller, and rounding is monotone), and is dropped.
+    "quantile": the whole gradients, and round one's counts."""
+    window = _pieces(window)
+    if window is None:
+        return None, (NO_MAGNITUDE if scale == "relative" else quantiles.compact(np.zeros(0, np.int64)))
+    magnitude, codes, largest = _gradients(window, times, suppression)
     if scale == "relative":
-        return store, _largest(store[0])
-    return store, quantiles.high_counts(_own(store[0], geometry))
+        kept = _core.tile_prune(magnitude, codes, _factor(largest), low, *geometry)
+        return (kept, magnitude.shape), np.float32(largest)
+    return (magnitude, codes), quantiles.compact(_core.tile_counts(magnitude, *geometry, None)[0])
 
 
 def _second(first, rounds, geometry):
-    return quantiles.low_counts(_own(first[0][0], geometry), rounds)
+    """Round two's counts of the tile, for the buckets chosen in round one."""
+    if first[0] is None or rounds is None:
+        return []
+    magnitude = first[0][0]
+    counts = _core.tile_counts(magnitude, *geometry, [bucket for bucket, _ in rounds])
+    return [quantiles.compact(line) for line in counts]
 
 
 def _finish(first, global_step, low, high, geometry, suppression, scale):
+    if first[0] is None:
+        return _empty(geometry)
     if scale == "relative":
-        factor = _factor(global_step)
-    else:
-        factor = None
-        low, high = global_step
-    return track(classes(first[0], factor, low, high, geometry, suppression))
+        (bits, values, codes), shape = first[0]
+        return tracked(_core.tile_edges_packed(bits, values, codes, *shape, _factor(global_step), low, high,
+                                               *geometry, suppression))
+    low, high = global_step
+    magnitude, codes = first[0]
+    return _edges(magnitude, codes, 1, low, high, geometry, suppression)
 
 
 def _part(result, index):
@@ -119,7 +120,7 @@ def _part(result, index):
 
 
 def _largest_of(parts):
-    return _largest(np.array(parts, np.float32))
+    return np.fmax.reduce(np.array(parts, np.float32), initial=NO_MAGNITUDE)
 
 
 def _choose(total, qs):
@@ -175,7 +176,7 @@ def canny(x, options):
         parts = []
         for i in range(rows):
             for j in range(cols):
-                dsk[kept[i][j]] = (_kept, list(tiles.window_args(i, j)), times, suppression,
+                dsk[kept[i][j]] = (_kept, list(tiles.window_args(i, j)), times, suppression, options.low,
                                    tiles.geometry(i, j), scale)
                 part = (f"{name}-part", i, j)
                 dsk[part] = (_part, kept[i][j], 1)
