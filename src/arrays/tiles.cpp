@@ -35,8 +35,9 @@ using Bytes = py::array_t<std::uint8_t, py::array::c_style>;
 using Order = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using CodeLine = py::array_t<std::int32_t, py::array::c_style | py::array::forcecast>;
 using Flags = py::array_t<bool, py::array::c_style | py::array::forcecast>;
-// Pieces of a window: float32 with contiguous rows, any row stride.
-using PieceArray = py::array_t<float, 0>;
+// Pieces of a window: float32, uint8 or uint16 (whose values float32 holds
+// exactly), with contiguous rows, any row stride.
+using PieceArray = py::array;
 
 constexpr std::size_t kBand = tensor::detail::kBandRows;
 constexpr std::uint8_t kWeak = tensor::detail::kClassWeak;
@@ -153,11 +154,19 @@ public:
                 if (p.ndim() != 2 || static_cast<std::size_t>(p.shape(0)) != row_edges[i + 1] - row_edges[i] ||
                     static_cast<std::size_t>(p.shape(1)) != col_edges[j + 1] - col_edges[j])
                     throw py::value_error("the pieces of a window do not fit together");
-                if (p.shape(1) > 1 && p.strides(1) != static_cast<py::ssize_t>(sizeof(float)))
+                Kind kind;
+                if (py::isinstance<py::array_t<float>>(p))
+                    kind = Kind::f32;
+                else if (py::isinstance<py::array_t<std::uint8_t>>(p))
+                    kind = Kind::u8;
+                else if (py::isinstance<py::array_t<std::uint16_t>>(p))
+                    kind = Kind::u16;
+                else
+                    throw py::type_error("a piece must hold float32, uint8 or uint16");
+                if (p.shape(1) > 1 && p.strides(1) != p.itemsize())
                     throw py::value_error("the pieces' rows must be contiguous");
-                if (p.strides(0) % static_cast<py::ssize_t>(sizeof(float)) != 0)
-                    throw py::value_error("the pieces' rows must be float-aligned");
-                pieces_.back().push_back({p.data(), p.strides(0) / static_cast<py::ssize_t>(sizeof(float))});
+                if (p.strides(0) % p.itemsize() != 0) throw py::value_error("the pieces' rows must be aligned");
+                pieces_.back().push_back({static_cast<const char*>(p.data()), p.strides(0), kind});
             }
         }
         const std::size_t region_rows = row_edges.back(), region_cols = col_edges.back();
@@ -219,18 +228,34 @@ public:
             const std::vector<PieceRow>& line = pieces_[static_cast<std::size_t>(from.piece)];
             for (const Segment& s : segments_) {
                 const PieceRow& p = line[s.piece];
-                std::memcpy(out + s.dst, p.data + static_cast<std::ptrdiff_t>(from.row) * p.stride + s.src,
-                            s.len * sizeof(float));
+                const char* row = p.data + static_cast<std::ptrdiff_t>(from.row) * p.stride;
+                switch (p.kind) {
+                    case Kind::f32:
+                        std::memcpy(out + s.dst, row + s.src * sizeof(float), s.len * sizeof(float));
+                        break;
+                    case Kind::u8:
+                        convert(reinterpret_cast<const std::uint8_t*>(row) + s.src, s.len, out + s.dst);
+                        break;
+                    case Kind::u16:
+                        convert(reinterpret_cast<const std::uint16_t*>(row) + s.src, s.len, out + s.dst);
+                        break;
+                }
             }
             for (const std::size_t c : zero_cols_) out[c] = 0.0f;
         }
     }
 
 private:
+    enum class Kind { f32, u8, u16 };
     struct PieceRow {
-        const float* data;
-        std::ptrdiff_t stride;  // in floats
+        const char* data;
+        std::ptrdiff_t stride;  // in bytes
+        Kind kind;
     };
+    template <typename T>
+    static void convert(const T* from, std::size_t n, float* to) {
+        for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<float>(from[k]);
+    }
     struct RowSource {
         std::ptrdiff_t piece;  // row of pieces, -1 for zeros
         std::size_t row;

@@ -14,6 +14,7 @@ import halvane as hv  # noqa: E402
 import halvane.dask as hvd  # noqa: E402
 from halvane import batch  # noqa: E402
 from halvane.dask import halo  # noqa: E402
+from halvane import _core  # noqa: E402
 from halvane._inputs import as_image, require_size  # noqa: E402
 from halvane.options import CannyOptions  # noqa: E402
 
@@ -173,7 +174,7 @@ def test_canny_of_tiny_images_matches_halvane(shape, chunks, options):
     assert_same_edges(got, reference(image, low, high, **o))
 
 
-@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, np.int64, np.float64])
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, ">u2", np.int64, np.float64])
 def test_canny_of_integer_and_double_inputs_matches_halvane(dtype):
     image = (scene(60, 70) * 200).astype(dtype)
     got = hvd.canny(da.from_array(image, chunks=(25, 30)), 400, 1000).compute(scheduler="threads")
@@ -341,6 +342,43 @@ def unreachable(image):
 
 def _unreachable(block):
     raise AssertionError("a block was computed while the graph was built")
+
+
+def _tracked_tile():
+    """A tile's bits and summary, with open components on its border."""
+    image = np.zeros((6, 8), np.float32)
+    image[:, [3, 6]] = 1   # two weak columns through the tile: two open components
+    return _core.tile_edges(image, None, 1, 1, 2, 0, 0, 6, 8, "none")
+
+
+F32 = np.zeros((12, 12), np.float32)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: _core.tile_canny([[F32], [F32[:, :5]]], None, None, 1, "gradient", 1, 2, 0, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32, F32[:5]]], None, None, 1, "gradient", 1, 2, 0, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32]], np.array([0, 12]), None, 1, "lines", 1, 2, 0, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32]], None, None, 1, "lines", 1, 2, 3, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32]], None, None, 3, "lines", 1, 2, 0, 0, 0, 0), ValueError),
+    (lambda: _core.tile_canny([[F32.astype(np.float64)]], None, None, 1, "lines", 1, 2, 0, 0, 4, 4), TypeError),
+    (lambda: _core.tile_canny([[F32[:, ::2]]], None, None, 1, "lines", 1, 2, 0, 0, 0, 0), ValueError),
+    (lambda: _core.tile_edges(F32, None, 1, 1, 2, 0, 0, 4, 4, "gradient"), ValueError),
+    (lambda: _core.tile_edges(F32, np.zeros((3, 3), np.uint8), 1, 1, 2, 0, 0, 4, 4, "gradient"), ValueError),
+    (lambda: _core.tile_edges_packed(np.zeros(17, np.uint8), np.zeros(0, np.float32), None, 12, 12, 1, 1, 2,
+                                     0, 0, 4, 4, "lines"), ValueError),
+    (lambda: _core.tile_edges_packed(np.full(18, 255, np.uint8), np.zeros(3, np.float32), None, 12, 12, 1, 1, 2,
+                                     0, 0, 4, 4, "lines"), ValueError),
+    (lambda: _core.tile_light(*_tracked_tile()[:2], 6, 8, *_tracked_tile()[2:6], np.ones(1, bool), 255),
+     IndexError),
+    (lambda: _core.tile_light(*_tracked_tile()[:2], 6, 8, *_tracked_tile()[3:6], _tracked_tile()[2],
+                              np.ones(1, bool), 255), ValueError),
+    (lambda: _core.tile_counts(F32, 0, 0, 12, 12, [1 << 16]), ValueError),
+    (lambda: _core.tile_counts(F32, 5, 0, 12, 12, None), ValueError),
+])
+def test_tile_functions_refuse_what_does_not_fit(call, error):
+    # Internal, but reachable from Python: a wrong call raises instead of reading out of bounds.
+    with pytest.raises(error):
+        call()
 
 
 def test_building_the_graph_computes_nothing():

@@ -151,7 +151,7 @@ def _light_tile(result, lit_lists, index, dtype):
     return light(state, summary, lit_lists[index], dtype)
 
 
-def join_and_light(dsk, name, results, chunks, dtype):
+def join_and_light(dsk, name, results, dtype):
     """Adds to dsk the tree that joins the tiles' summaries and the tasks
     that light each tile: results[i][j] is the key of tile (i, j)'s
     (state, summary). The tiles' edge maps are the blocks (name, i, j)."""
@@ -224,6 +224,6 @@ def hysteresis_blocks(x, low, high, dtype=np.float32):
             key = (f"{name}-track", i, j)
             dsk[key] = (_track, (x.name, i, j), low, high)
             results[-1].append(key)
-    join_and_light(dsk, name, results, x.chunks, dtype)
+    join_and_light(dsk, name, results, dtype)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[x])
     return da.Array(graph, name, x.chunks, meta=np.empty((0, 0), dtype))

@@ -245,16 +245,24 @@ def _cut(block, bounds):
     return tuple(block[r0:r1, c0:c1].copy() for r0, r1, c0, c1 in bounds)
 
 
+# Inputs that the tile functions read as they are: float32 holds every
+# uint8 and uint16 value exactly.
+READ_AS_IS = (np.dtype(np.float32), np.dtype(np.uint8), np.dtype(np.uint16))
+
+
 def pieces_of(grid):
     """A tile's grid of pieces (arrays, or [strips, index] of a neighbour's
-    strips) as float32 arrays with contiguous rows, rounded as halvane's
-    inputs are, for halvane._core's tile functions."""
+    strips) as arrays with contiguous rows that halvane._core's tile
+    functions read: float32, uint8 or uint16 as they are, anything else
+    rounded to float32 as halvane's inputs are."""
     out = []
     for line in grid:
         out.append([])
         for p in line:
             piece = p if isinstance(p, np.ndarray) else p[0][p[1]]
-            if piece.dtype != np.float32 or (piece.shape[1] > 1 and piece.strides[1] != 4) or piece.strides[0] % 4:
+            size = piece.dtype.itemsize
+            if piece.dtype not in READ_AS_IS or (piece.shape[1] > 1 and piece.strides[1] != size) \
+                    or piece.strides[0] % size:
                 piece = to_float32(piece)
             out[-1].append(piece)
     return out

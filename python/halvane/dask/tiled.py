@@ -202,6 +202,6 @@ def canny(x, options):
                 dsk[results[i][j]] = (_finish, kept[i][j], global_step, options.low, options.high,
                                       tiles.geometry(i, j), suppression, scale)
 
-    join_and_light(dsk, name, results, tiles.chunks, options.dtype)
+    join_and_light(dsk, name, results, options.dtype)
     graph = HighLevelGraph.from_collections(name, dsk, dependencies=[x])
     return da.Array(graph, name, tiles.chunks, meta=np.empty((0, 0), options.dtype))
