@@ -166,14 +166,15 @@ def edges(x, o):
                      border=o["border"])
 
 
-def whole_chain(image, o):
-    """The fused chain of the whole image, padded as the border says: True on edges."""
+def whole_chain(image, o, exact=False):
+    """The fused chain of the whole image, padded as the border says: True on
+    edges. Exact: with the rule for quantile thresholds of 0 (slower)."""
     shrink = 2 * o["times"] + 1
     if o["border"] != "valid":
         image = np.pad(image, shrink, mode=PAD_MODES[o["border"]])
     low, high = o["low"], o["high"]
     scale = o["scale"]
-    if scale == "quantile":
+    if scale == "quantile" and exact:
         magnitude = hv.sobel(hv.gaussian_blur(image, o["times"]))[2]
         low, high = (hv.quantile(magnitude, q) for q in (low, high))
         low, high = (float(np.finfo(np.float32).smallest_subnormal) if t == 0 else t for t in (low, high))
@@ -239,7 +240,7 @@ def check_exact(size, chunk, args, scratch):
     finally:
         cluster.close()
     got = da.from_zarr(store).compute(scheduler="sync")
-    want = whole_chain(whole_scene(size), o)
+    want = whole_chain(whole_scene(size), o, exact=True)
     same = got.shape == want.shape and np.array_equal(got == 255, want)
     print(f"exactness {size}x{size}, chunks {chunk}: {'equal bit for bit' if same else 'DIFFERENT'} "
           f"to the chain on the whole image ({seconds:.1f} s on the cluster, "

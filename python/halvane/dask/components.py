@@ -78,12 +78,9 @@ def _touching(a, b):
     return us, vs
 
 
-def merge(grid, of_nodes):
+def merge(grid):
     """(summary, plan) of a node from its children's summaries (a grid, row
-    by row; of_nodes: the children are nodes, whose results hold theirs):
-    its outer edges coded as a tile's, and what `down` needs."""
-    if of_nodes:
-        grid = [[child[0] for child in line] for line in grid]
+    by row): its outer edges coded as a tile's, and what `down` needs."""
     counts = [s[4] for line in grid for s in line]
     offsets = np.cumsum([0] + counts)
     cols = len(grid[0])
@@ -142,8 +139,8 @@ def _no_parent(summary):
     return [np.zeros(summary[4], bool)]
 
 
-def _summary_of(result):
-    return result[1]
+def _part(result, index):
+    return result[index]
 
 
 def _light_tile(result, lit_lists, index, dtype):
@@ -156,26 +153,33 @@ def join_and_light(dsk, name, results, dtype):
     that light each tile: results[i][j] is the key of tile (i, j)'s
     (state, summary). The tiles' edge maps are the blocks (name, i, j)."""
     rows, cols = len(results), len(results[0])
+    # The summaries apart from what stays with them (a tile's state, a
+    # node's plan), so that only summaries travel up the tree.
     level = [[(f"{name}-summary", i, j) for j in range(cols)] for i in range(rows)]
     for i in range(rows):
         for j in range(cols):
-            dsk[level[i][j]] = (_summary_of, results[i][j])
+            dsk[level[i][j]] = (_part, results[i][j], 1)
     # Up: levels of nodes, each merging FAN x FAN of the level below.
     levels = [level]
     depth = 0
     while len(level) > 1 or len(level[0]) > 1:
         depth += 1
-        up = []
+        up, summaries = [], []
         for I in range(0, len(level), FAN):
-            line = []
+            line, line_summaries = [], []
             for J in range(0, len(level[0]), FAN):
                 key = (f"{name}-up", depth, I // FAN, J // FAN)
-                children = [row[J:J + FAN] for row in level[I:I + FAN]]
-                dsk[key] = (merge, children, depth > 1)
+                dsk[key] = (merge, [row[J:J + FAN] for row in level[I:I + FAN]])
                 line.append(key)
+                summary = (f"{name}-up-summary", depth, I // FAN, J // FAN)
+                dsk[summary] = (_part, key, 0)
+                line_summaries.append(summary)
             up.append(line)
+            summaries.append(line_summaries)
         levels.append(up)
-        level = up
+        level = summaries
+    if depth:
+        del dsk[level[0][0]]   # the root's summary: nothing is outside it
     # Down: from the root, each node's flags per child.
     above = None   # (keys of the level above, as a grid)
     for d in range(len(levels) - 1, 0, -1):
