@@ -69,8 +69,16 @@ struct Place {
 
 Place place_in(std::size_t m_rows, std::size_t m_cols, std::size_t top, std::size_t left, std::size_t rows,
                std::size_t cols) {
-    if (top + rows > m_rows || left + cols > m_cols) throw py::value_error("the tile must lie in its window");
+    if (top > m_rows || rows > m_rows - top || left > m_cols || cols > m_cols - left)
+        throw py::value_error("the tile must lie in its window");
     return {top, left, rows, cols};
+}
+
+// rows * cols, refused when it cannot be the size of an array.
+std::size_t area(std::size_t rows, std::size_t cols) {
+    if (cols != 0 && rows > static_cast<std::size_t>(std::numeric_limits<py::ssize_t>::max()) / cols)
+        throw py::value_error("the shape is too large");
+    return rows * cols;
 }
 
 template <typename T>
@@ -406,7 +414,7 @@ public:
     Packed(const Bytes& bits, const py::array_t<float, py::array::c_style>& values, const std::optional<Bytes>& codes,
            std::size_t rows, std::size_t cols)
         : bits_(bits.data()), values_(values.data()), codes_(codes ? codes->data() : nullptr), cols_(cols) {
-        if (static_cast<std::size_t>(bits.size()) != bytes_of_bits(rows * cols))
+        if (static_cast<std::size_t>(bits.size()) != bytes_of_bits(area(rows, cols)))
             throw py::value_error("the bits do not match the shape");
         // where each row's values start
         starts_.reserve(rows + 1);
@@ -770,7 +778,7 @@ void bind_tiles(py::module_& m) {
         [](const Bytes& edges, const Bytes& open, std::size_t rows, std::size_t cols, const CodeLine& top_line,
            const CodeLine& bottom_line, const CodeLine& left_line, const CodeLine& right_line, const Flags& lit_flags,
            std::uint8_t on) {
-            const std::size_t n = rows * cols, bytes = bytes_of_bits(n);
+            const std::size_t n = area(rows, cols), bytes = bytes_of_bits(n);
             if (static_cast<std::size_t>(edges.size()) != bytes || static_cast<std::size_t>(open.size()) != bytes)
                 throw py::value_error("the bits do not match the tile's shape");
             if (static_cast<std::size_t>(top_line.size()) != cols ||

@@ -372,8 +372,11 @@ F32 = np.zeros((12, 12), np.float32)
      IndexError),
     (lambda: _core.tile_light(*_tracked_tile()[:2], 6, 8, *_tracked_tile()[3:6], _tracked_tile()[2],
                               np.ones(1, bool), 255), ValueError),
+    (lambda: _core.tile_light(np.zeros(0, np.uint8), np.zeros(0, np.uint8), 1 << 40, 1 << 40, *[np.zeros(0)] * 4,
+                              np.ones(1, bool), 255), ValueError),
     (lambda: _core.tile_counts(F32, 0, 0, 12, 12, [1 << 16]), ValueError),
     (lambda: _core.tile_counts(F32, 5, 0, 12, 12, None), ValueError),
+    (lambda: _core.tile_counts(F32, 1 << 63, 0, 1 << 63, 12, None), ValueError),
 ])
 def test_tile_functions_refuse_what_does_not_fit(call, error):
     # Internal, but reachable from Python: a wrong call raises instead of reading out of bounds.

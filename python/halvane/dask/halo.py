@@ -7,6 +7,10 @@ image), so a block of output rows [o0, o1) reads the input rows
 [max(0, o0 - margin), min(n - shrink, o1 + margin) + shrink). The same holds
 for columns. The function that computes a block gets that region and the
 place of its own rows and columns in what the region yields.
+
+The fused chain's tiles (Tiles, below) are centred on their input blocks,
+pad the image at its outer edges only, and never assemble their window:
+halvane._core reads it from the pieces band by band.
 """
 
 from bisect import bisect_right
@@ -151,12 +155,6 @@ def windowed(x, shrink, margin, fn, args, name, dtype=np.float32, dependencies=(
     return da.Array(graph, name, chunks, meta=np.empty((0, 0), dtype))
 
 
-def block_keys(x):
-    """The keys of x's blocks as a nested list, row by row."""
-    return [[(x.name, i, j) for j in range(len(x.chunks[1]))] for i in range(len(x.chunks[0]))]
-
-
-
 # --- tiles of a chain that pads the image at its outer edges ------------------------------
 
 # numpy.pad's mode for each padding border.
@@ -236,8 +234,7 @@ def axis_tiles(chunks, shrink, border):
                 pieces.append((blk, max(lo, s) - s, min(hi, e) - s))
         tiles.append(AxisTile(start, stop, a, b, lo, hi, order, pieces))
     # Tiles that are empty at the ends go, unless every tile is empty.
-    kept = [t for t in tiles if t.size] or tiles[:1]
-    return kept, n_out
+    return [t for t in tiles if t.size] or tiles[:1]
 
 
 def _cut(block, bounds):
@@ -275,9 +272,8 @@ class Tiles:
     its neighbours need)."""
 
     def __init__(self, x, shrink, border, name):
-        self.x = x
-        self.rows, self.n_rows = axis_tiles(x.chunks[0], shrink, border)
-        self.cols, self.n_cols = axis_tiles(x.chunks[1], shrink, border)
+        self.rows = axis_tiles(x.chunks[0], shrink, border)
+        self.cols = axis_tiles(x.chunks[1], shrink, border)
         self.chunks = (tuple(t.size for t in self.rows), tuple(t.size for t in self.cols))
         self.strips_name = f"{name}-strips"
         self.dsk = {}
