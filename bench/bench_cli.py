@@ -81,12 +81,11 @@ def process_pool(folder, out):
     """Run in a child: our jobs through batch.process in 2 processes."""
     from concurrent.futures import ProcessPoolExecutor
 
-    from halvane import batch
-    from halvane.cli import _keep_freed_memory
+    from halvane import batch, runner
 
     plan = batch.plan([folder], out)
     os.makedirs(out, exist_ok=True)
-    with ProcessPoolExecutor(2, initializer=_keep_freed_memory) as pool:
+    with ProcessPoolExecutor(2, initializer=runner.keep_freed_memory) as pool:
         jobs = list(plan.jobs())
         for result in pool.map(batch.process, jobs, [batch.Options()] * len(jobs), chunksize=4):
             assert result.status == "done", result

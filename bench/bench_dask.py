@@ -6,15 +6,14 @@
 
 The image is made block by block from a seeded function of the pixel
 coordinates (tiles of discs and noise), so no worker ever holds it whole.
-First the fused chain times one SINGLE x SINGLE image in this process, and
+First hv.canny times one SINGLE x SINGLE image in this process, and
 hvd.canny of an IN_PROCESS x IN_PROCESS image in memory is timed against
 it on the synchronous scheduler (CPU per megapixel: the tiles' own work).
 Then, each on a fresh LocalCluster (WORKERS processes of one thread, MEMORY
 each):
 
 1. exactness: a CHECK x CHECK image through hvd.canny into a zarr store,
-   compared bit for bit with the fused chain on the whole image (padded
-   as the border says) in this process;
+   compared bit for bit with hv.canny of the whole image in this process;
 2. scale: a SIZE x SIZE image through hvd.canny into a zarr store (with
    --from-zarr, written to a zarr store first and read from there): wall
    time, pixels per second per worker against the single process (the
@@ -46,7 +45,6 @@ TIMES = 1
 SEED = 2026
 # Thresholds per scale: the record's defaults, the old chain's, quantiles.
 THRESHOLDS = {"absolute": (40, 100), "relative": (20, 60), "quantile": (0.8, 0.9)}
-PAD_MODES = {"reflect": "reflect", "replicate": "edge", "constant": "constant"}
 
 
 TILE = 256
@@ -166,20 +164,10 @@ def edges(x, o):
                      border=o["border"])
 
 
-def whole_chain(image, o, exact=False):
-    """The fused chain of the whole image, padded as the border says: True on
-    edges. Exact: with the rule for quantile thresholds of 0 (slower)."""
-    shrink = 2 * o["times"] + 1
-    if o["border"] != "valid":
-        image = np.pad(image, shrink, mode=PAD_MODES[o["border"]])
-    low, high = o["low"], o["high"]
-    scale = o["scale"]
-    if scale == "quantile" and exact:
-        magnitude = hv.sobel(hv.gaussian_blur(image, o["times"]))[2]
-        low, high = (hv.quantile(magnitude, q) for q in (low, high))
-        low, high = (float(np.finfo(np.float32).smallest_subnormal) if t == 0 else t for t in (low, high))
-        scale = "absolute"
-    return hv._core.canny(image, low, high, o["times"], o["suppression"], scale) != 0
+def whole_chain(image, o):
+    """hv.canny of the whole image with the same options: True on edges."""
+    return hv.canny(image, o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                    border=o["border"], dtype=bool)
 
 
 def single_rate(size, o):
@@ -203,8 +191,8 @@ def _cpu():
 def in_process(size, chunk, o):
     """CPU milliseconds per megapixel in this process, on one thread: hvd.canny
     of an image in memory (the synchronous scheduler: the tiles' work and the
-    graph's, no input to make, nothing to write), and the fused chain of the
-    same image whole."""
+    graph's, no input to make, nothing to write), and hv.canny of the same
+    image whole."""
     image = whole_scene(size)
     x = da.from_array(image, chunks=chunk)
     best = {}
@@ -218,7 +206,7 @@ def in_process(size, chunk, o):
             times.append(_cpu() - start)
         best[label] = min(times) / (size * size / 1e6) * 1e3
     print(f"in this process, {size}x{size} in chunks of {chunk}: hvd.canny {best['tiles']:.1f} ms per Mpx of CPU, "
-          f"the whole image's chain {best['whole']:.1f} ({best['tiles'] / best['whole']:.2f} times)")
+          f"hv.canny of the whole image {best['whole']:.1f} ({best['tiles'] / best['whole']:.2f} times)")
 
 
 def tasks_per_tile(size, chunk, o):
@@ -240,10 +228,10 @@ def check_exact(size, chunk, args, scratch):
     finally:
         cluster.close()
     got = da.from_zarr(store).compute(scheduler="sync")
-    want = whole_chain(whole_scene(size), o, exact=True)
+    want = whole_chain(whole_scene(size), o)
     same = got.shape == want.shape and np.array_equal(got == 255, want)
     print(f"exactness {size}x{size}, chunks {chunk}: {'equal bit for bit' if same else 'DIFFERENT'} "
-          f"to the chain on the whole image ({seconds:.1f} s on the cluster, "
+          f"to hv.canny of the whole image ({seconds:.1f} s on the cluster, "
           f"{int(want.sum())} edge pixels){'; a worker restarted' if restarted else ''}")
     shutil.rmtree(store)
     return same
@@ -282,7 +270,7 @@ def scale(size, chunk, args, scratch, rate):
         print(f"  scene written to a zarr store in {written:.1f} s")
     print(f"  hvd.canny of the {'zarr store' if written is not None else 'lazy scene'} into a zarr store: "
           f"{seconds:.1f} s")
-    print(f"  {per_worker / 1e6:.1f} Mpx/s per worker vs {rate / 1e6:.1f} Mpx/s single-process chain "
+    print(f"  {per_worker / 1e6:.1f} Mpx/s per worker vs {rate / 1e6:.1f} Mpx/s single-process hv.canny "
           f"on {args.single}x{args.single}: parallel efficiency {per_worker / rate:.2f}")
     print(f"  the workers' CPU time: {cpu:.1f} s, {size * size / cpu / 1e6:.1f} Mpx per CPU-second "
           f"({size * size / cpu / rate:.2f} of the single process; the rest of the wall time they waited "
@@ -322,7 +310,7 @@ def main():
         o = options(args)
         print(f"options: {o}")
         rate, seconds, making = single_rate(args.single, o)
-        print(f"single process: the fused chain {args.single}x{args.single} in {seconds:.2f} s, "
+        print(f"single process: hv.canny {args.single}x{args.single} in {seconds:.2f} s, "
               f"{rate / 1e6:.1f} Mpx/s (SIMD {hv.simd()}); making the scene takes {making:.2f} s")
         if args.in_process:
             in_process(args.in_process, args.chunk, o)

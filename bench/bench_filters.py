@@ -19,10 +19,8 @@ Run through scripts/bench.sh, which sets up the venv. Options:
 import ctypes
 import os
 import platform
-import statistics
 import subprocess
 import sys
-import time
 
 import cv2
 import numpy as np
@@ -32,6 +30,7 @@ import halvane as hv
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import CANNY_HIGH, CANNY_LOW, CASES, OURS_HIGH, OURS_LOW, image  # noqa: E402
+from timing import median_pair  # noqa: E402
 
 GAUSSIAN = np.array([[2, 4, 5, 4, 2],
                      [4, 9, 12, 9, 4],
@@ -41,28 +40,6 @@ GAUSSIAN = np.array([[2, 4, 5, 4, 2],
 
 PR_SET_THP_DISABLE = 41
 CHILD_FLAG = "--child-without-huge-pages"
-
-
-def median_pair(ours, theirs, repeats):
-    """Medians of alternating runs, after one warm-up call of each.
-
-    Times are the process's CPU time (user and system, so the kernel's page
-    faults count): on a machine shared with other work, wall time would
-    count the waits for a core as well.
-    """
-    ours()
-    if theirs:
-        theirs()
-    t_ours, t_theirs = [], []
-    for _ in range(repeats):
-        start = time.process_time()
-        ours()
-        t_ours.append(time.process_time() - start)
-        if theirs:
-            start = time.process_time()
-            theirs()
-            t_theirs.append(time.process_time() - start)
-    return statistics.median(t_ours), (statistics.median(t_theirs) if theirs else None)
 
 
 def silence_stdout():

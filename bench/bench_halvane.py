@@ -20,7 +20,6 @@ Options: --quick (1920x1080 only, fewer repeats), --case TEXT.
 
 import os
 import platform
-import statistics
 import sys
 import tempfile
 import threading
@@ -33,23 +32,7 @@ import halvane as hv
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import CANNY_HIGH, CANNY_LOW, CASES, OURS_HIGH, OURS_LOW, image  # noqa: E402
-
-
-def median_pair(ours, theirs, repeats, clock=time.process_time):
-    """Medians of alternating runs, after one warm-up call of each."""
-    ours()
-    if theirs:
-        theirs()
-    t_ours, t_theirs = [], []
-    for _ in range(repeats):
-        start = clock()
-        ours()
-        t_ours.append(clock() - start)
-        if theirs:
-            start = clock()
-            theirs()
-            t_theirs.append(clock() - start)
-    return statistics.median(t_ours), (statistics.median(t_theirs) if theirs else None)
+from timing import median_pair  # noqa: E402
 
 
 def row(case, label, ours_ms, theirs_ms, ratio, note=""):

@@ -45,8 +45,9 @@ def crop(edges, shrink=0):
 # Each detector: (image uint8, high threshold) -> edge mask over the same pixels.
 DETECTORS = {
     "ours clean": lambda img, high: crop(hv.canny(img, RATIO * high, high, suppression="gradient",
-                                                  scale="absolute"), OURS_SHRINK),
-    "ours default": lambda img, high: crop(hv.canny(img, RATIO * high, high), OURS_SHRINK),
+                                                  scale="absolute", border="valid"), OURS_SHRINK),
+    "ours default": lambda img, high: crop(hv.canny(img, RATIO * high, high, suppression="lines", scale="relative",
+                                                    border="valid"), OURS_SHRINK),
     "OpenCV": lambda img, high: crop(cv2.Canny(cv2.GaussianBlur(img, (5, 5), SIGMA), RATIO * high, high,
                                                L2gradient=True)),
     "scikit-image": lambda img, high: crop(feature.canny(img.astype(np.float64), SIGMA, RATIO * high, high)),

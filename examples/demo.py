@@ -1,13 +1,17 @@
-"""Runs the Canny edge-detection chain of Halvane on one image.
+"""Runs the Canny edge-detection chain of Halvane on one image, stage by stage.
 
     python examples/demo.py [IMAGE] [--low L] [--high H] [--times N] [--out DIR] [--no-show]
 
 Reads IMAGE as gray (the scene beside this script by default), then blurs it,
-takes the Sobel gradient, thins it by non-maximum suppression and tracks the
-edges with hysteresis. Prints each stage's size and time. With a display it
-shows each stage in a window (press a key to go on); with --out it writes
-each stage as an 8-bit PNG, its values truncated to 0..255 as imshow does.
-With no display and no --out it writes the stages to ./demo-out instead.
+takes the Sobel gradient, thins it along the gradient direction and tracks
+the edges with hysteresis on the raw gradient magnitude: the stages of
+`hv.canny` with its defaults, on the image padded once by mirroring, so each
+stage has the image's size and the last one is `hv.canny`'s edge map, bit for
+bit. Prints each stage's size and time. With a display it shows each stage in
+a window (press a key to go on); with --out it writes each stage as an 8-bit
+PNG. The gradient and the thinned gradient are shown scaled so that the
+largest magnitude is 255. With no display and no --out it writes the stages
+to ./demo-out instead.
 """
 
 import argparse
@@ -16,6 +20,8 @@ import sys
 import time
 
 try:
+    import numpy as np
+
     import _ombrix as om
     import halvane as hv
 except ImportError as e:
@@ -30,10 +36,11 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(description="Canny edge detection with Halvane, stage by stage.")
     parser.add_argument("image", nargs="?", default=str(DEFAULT_IMAGE),
                         help="image file to read as gray (default: the scene shipped with the demo)")
-    parser.add_argument("--low", type=float, default=20.0,
-                        help="weak-edge threshold on the 0..255 gradient scale (default 20)")
-    parser.add_argument("--high", type=float, default=60.0,
-                        help="strong-edge threshold on the 0..255 gradient scale (default 60)")
+    parser.add_argument("--low", type=float, default=40.0,
+                        help="weak-edge threshold on the raw gradient magnitude, where a step of height h "
+                             "gives 4h (default 40)")
+    parser.add_argument("--high", type=float, default=100.0,
+                        help="strong-edge threshold on the raw gradient magnitude (default 100)")
     parser.add_argument("--times", type=int, default=1, help="Gaussian blur passes (default 1)")
     parser.add_argument("--out", type=pathlib.Path, help="write each stage as a PNG into this directory")
     parser.add_argument("--no-show", action="store_true", help="do not open windows")
@@ -46,36 +53,49 @@ def parse_args(argv):
 
 
 def run_chain(image_path, low, high, times):
-    """Yields (stage name, tensor, seconds) for every stage, the input first."""
-    stages = [
-        ("imread", lambda _: om.imread(image_path)),
-        ("gaussian_blur", lambda t: om.gaussian_blur(t, times)),
-        ("sobel_operator", om.sobel_operator),
-        ("non_max_suppression", om.non_max_suppression),
-        ("hysterisis", lambda t: om.hysterisis(t, low, high)),
-    ]
-    t = None
-    for name, stage in stages:
-        start = time.perf_counter()
-        t = stage(t)
-        yield name, t, time.perf_counter() - start
+    """Yields (stage name, image to show, seconds) for every stage, the input first."""
+    start = time.perf_counter()
+    image = hv.imread(image_path)
+    yield "imread", image, time.perf_counter() - start
+
+    start = time.perf_counter()
+    padded = np.pad(image, 2 * times + 1, mode="reflect")  # once, as hv.canny does
+    blurred = hv.gaussian_blur(padded, times, border="valid")  # one pixel wider on every side than the image
+    yield "gaussian_blur", blurred[1:-1, 1:-1], time.perf_counter() - start
+
+    start = time.perf_counter()
+    gx, gy, magnitude = hv.sobel(blurred, border="valid")
+    seconds = time.perf_counter() - start
+    yield "sobel_operator", hv.sobel_operator(blurred, border="valid"), seconds  # the magnitude scaled to 255
+    largest = np.nanmax(magnitude)
+    scale = np.float32(255) / largest if largest > 0 else np.float32(0)
+
+    start = time.perf_counter()
+    thin = hv.non_max_suppression(magnitude, "gradient", gx=gx, gy=gy)
+    yield "non_max_suppression", thin * scale, time.perf_counter() - start
+
+    start = time.perf_counter()
+    edges = hv.hysteresis(thin, low, high)
+    seconds = time.perf_counter() - start
+    assert np.array_equal(edges, hv.canny(image, low, high, times, dtype=np.float32))
+    yield "hysteresis", edges, seconds
 
 
 def write_stages(results, folder):
-    """Writes each stage as an 8-bit PNG; the library truncates the values as imshow does."""
+    """Writes each stage as an 8-bit PNG."""
     folder.mkdir(parents=True, exist_ok=True)
-    for number, (name, t) in enumerate(results, 1):
+    for number, (name, image) in enumerate(results, 1):
         path = folder / f"{number}_{name}.png"
-        hv.imwrite(path, hv.to_numpy(t))
+        hv.imwrite(path, image)
         print(f"wrote {path}")
 
 
 def show_stages(results):
     """Shows each stage in its own window; False when there is no display."""
-    for number, (name, t) in enumerate(results, 1):
+    for number, (name, image) in enumerate(results, 1):
         print(f"showing {number}. {name}: press a key in its window to go on", flush=True)
         try:
-            om.imshow(t, f"Halvane demo {number}: {name}")
+            om.imshow(hv.to_tensor(image), f"Halvane demo {number}: {name}")
         except RuntimeError as e:
             # No display, or one where no key can arrive to go on.
             if "no display" not in str(e) and "no key can arrive" not in str(e):
@@ -89,13 +109,13 @@ def main(argv=None):
     args = parse_args(argv)
     results = []
     try:
-        for number, (name, t, seconds) in enumerate(run_chain(args.image, args.low, args.high, args.times), 1):
-            rows, cols = t.dims
+        for number, (name, image, seconds) in enumerate(run_chain(args.image, args.low, args.high, args.times), 1):
+            rows, cols = image.shape
             # Flushed so that the module's own lines (it writes to the C++
             # stream) land in order with ours.
             print(f"{number}. {name:<20} {rows:>5} x {cols:<5} {seconds * 1000:9.2f} ms", flush=True)
-            results.append((name, t))
-    except (RuntimeError, MemoryError) as e:
+            results.append((name, image))
+    except (OSError, ValueError, MemoryError) as e:
         print(f"demo: stage {len(results) + 1} failed on {args.image}: {e}", file=sys.stderr)
         return 1
 

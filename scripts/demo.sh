@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs the edge-detection demo; arguments go to
-# examples/demo.py (try --help). When nothing changed, setup installs and
-# rebuilds nothing.
+# Sets up what the demo needs (no test tools), then runs the edge-detection
+# demo; arguments go to examples/demo.py (try --help). When nothing
+# changed, setup installs and rebuilds nothing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh --demo
 .venv/bin/python examples/demo.py "$@"

@@ -88,8 +88,31 @@ struct CannyOptions {
 // The chain with options, again the stages' bits: blur, then gx, gy and
 // the raw magnitude m; suppression of m (times 255 / its largest under
 // Scale::relative) by the chosen rule; hysteresis with low and high
-// rounded to float32, or with the quantiles low and high of m.
+// rounded to float32, or with the quantiles low and high of m, where a
+// quantile of 0 becomes the smallest positive float (so only magnitudes
+// above 0 pass it).
 void canny(ImageView in, ImageSpan out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop = {});
+
+// A gray image for the fused chain: rows x cols pixels in row-major order,
+// float or unsigned 8- or 16-bit integers (read as float, which is exact).
+struct SourceImage {
+    enum class Pixel { float32, uint8, uint16 };
+    const void* data;
+    std::size_t rows, cols;
+    Pixel pixel = Pixel::float32;
+};
+
+// What the fused chain sees beyond the image. Border::valid: nothing, so
+// the output is 2 * times + 1 pixels smaller on every side. Otherwise the
+// output has the image's size and is the valid chain on the image padded by
+// 2 * times + 1 pixels on every side: mirrored about its edge pixels
+// (again and again where the pad is wider than the image; an image one
+// pixel wide repeats it), its edge pixels repeated, or zeros. The padding
+// is made band by band, never as a whole image.
+enum class Border { valid, reflect, replicate, constant };
+
+void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 
 }  // namespace tensor

@@ -4,7 +4,7 @@ Every stage gives the same bits on every machine and instruction set, and
 releases the interpreter lock while it runs::
 
     import halvane as hv
-    edges = hv.canny(hv.imread("photo.jpg"), low=20, high=60)
+    edges = hv.canny(hv.imread("photo.jpg"), low=40, high=100)  # uint8 0/255, same size
     hv.imwrite("edges.png", edges)
 """
 
@@ -12,6 +12,7 @@ from importlib.metadata import PackageNotFoundError, version as _version
 
 from . import _core
 from .files import imread, imwrite
+from .options import CannyOptions
 from .stages import (canny, double_threshold, gaussian_blur, hysteresis, non_max_suppression, quantile, sobel,
                      sobel_operator)
 from .tensors import to_numpy, to_tensor
@@ -22,7 +23,8 @@ except PackageNotFoundError:  # run from a build tree
     __version__ = "0+unknown"
 
 __all__ = ["__version__", "simd", "opencv_version", "imread", "imwrite", "gaussian_blur", "sobel_operator",
-           "sobel", "non_max_suppression", "quantile", "double_threshold", "hysteresis", "canny", "to_tensor", "to_numpy"]
+           "sobel", "non_max_suppression", "quantile", "double_threshold", "hysteresis", "canny", "CannyOptions",
+           "to_tensor", "to_numpy"]
 
 
 def simd() -> str:

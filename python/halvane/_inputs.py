@@ -7,23 +7,53 @@ import operator
 import numpy as np
 
 
-def as_image(image, name="image"):
-    """`image` as a C-contiguous 2-D float32 array, without a copy when it is one.
-
-    Values are rounded to float32 as ``float()`` and then a C ``float`` would:
-    64-bit integers and wider floats go through float64 first.
-    """
+def as_array(image, name="image"):
+    """`image` as a 2-D NumPy array of real numbers, in its own dtype (no copy when it is one)."""
+    if isinstance(image, np.ma.MaskedArray):
+        raise TypeError(f"{name} is a masked array, and halvane would ignore its mask: "
+                        f"pass {name}.filled(value), with the value its masked pixels should have")
     array = np.asarray(image)
     kind = array.dtype.kind
     if kind not in "iuf":
         what = {"b": "booleans", "c": "complex numbers", "O": "Python objects"}.get(kind, f"dtype {array.dtype}")
         raise TypeError(f"{name} must hold real numbers (integers or floats), got {what}")
     if array.ndim != 2:
-        hint = " (a colour image? convert it to gray first)" if array.ndim == 3 else ""
+        hint = ""
+        if array.ndim == 3:
+            hint = (" (a colour image? convert it to gray first, for example rgb @ [0.299, 0.587, 0.114], "
+                    "or read the file as gray with hv.imread(path))")
         raise ValueError(f"{name} must be a 2-D array (rows, columns), got {array.ndim}-D shape {array.shape}{hint}")
+    return array
+
+
+def as_image(image, name="image"):
+    """`image` as a C-contiguous 2-D float32 array, without a copy when it is one.
+
+    Values are rounded to float32 as ``float()`` and then a C ``float`` would:
+    64-bit integers and wider floats go through float64 first.
+    """
+    array = as_array(image, name)
     if array.dtype != np.float32:
         return to_float32(array)
     return np.ascontiguousarray(array)
+
+
+# numpy.pad's mode for each border that pads.
+PAD_MODES = {"reflect": "reflect", "replicate": "edge", "constant": "constant"}
+
+
+def padded_image(array, shrink, border):
+    """`array` (from as_array) padded by `shrink` pixels per side as `border` says, as float32.
+
+    Padding only copies values, so padding first and converting after is the
+    same as the other way round, and cheaper for narrow integer images. An
+    empty image has nothing to reflect or repeat: its padding is never read
+    by an output pixel, so zeros do.
+    """
+    if border == "valid" or shrink == 0:
+        return as_image(array)
+    mode = PAD_MODES[border] if array.size else "constant"
+    return as_image(np.pad(array, shrink, mode))
 
 
 def to_float32(array):

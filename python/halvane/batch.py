@@ -2,13 +2,13 @@
 
     plan = batch.plan(["shots/", "more/a.png"], "out/", fmt="png", stages=False)
     for job in plan.jobs():
-        result = batch.process(job, batch.Options(low=20, high=60))
+        result = batch.process(job, batch.Options(CannyOptions(low=40, high=100)))
 
 A folder given as input is searched recursively for images (by extension,
 any case); its files keep their paths relative to it under the output
 folder. A file given as input lands under its own name. `plan` refuses,
-before any work starts, a batch in which two inputs would write one output
-or an output would replace an input.
+before any work starts, a batch in which two inputs would write one output,
+an output would replace an input or the output folder is an input folder.
 
 `process` is a plain function of picklable records, so any pool or cluster
 can map it over `plan.jobs()`; it never raises for a bad file, it returns a
@@ -25,6 +25,8 @@ from dataclasses import dataclass, field
 import numpy as np
 
 import halvane as hv
+from halvane._inputs import as_array, padded_image
+from halvane.options import CannyOptions
 
 # Extensions found when searching a folder, and the formats we can write.
 IMAGE_SUFFIXES = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".pgm", ".ppm", ".webp"})
@@ -37,14 +39,22 @@ STAGES = ("gaussian_blur", "sobel_operator", "non_max_suppression", "double_thre
 
 
 class PlanError(ValueError):
-    """The batch cannot start: a missing input, a clash of outputs, an output that is an input."""
+    """The batch cannot start: a missing input, a clash of outputs, an output that is an input.
+
+    `problems` lists every reason, one line each (str() joins them); `clashes`
+    is true when two inputs of different names would write one output, which
+    keeping the inputs' extensions in the outputs' names would avoid.
+    """
+
+    def __init__(self, problems, clashes=False):
+        self.problems = [problems] if isinstance(problems, str) else list(problems)
+        self.clashes = clashes
+        super().__init__("\n".join(self.problems))
 
 
 @dataclass(frozen=True)
 class Options:
-    low: float = 20.0
-    high: float = 60.0
-    times: int = 1
+    canny: CannyOptions = CannyOptions()  # every option of the edge chain
     stages: bool = False
     skip_existing: bool = False
 
@@ -67,6 +77,7 @@ class Result:
     error: str = ""
     pixels: int = 0
     seconds: float = 0.0
+    reason: str = ""  # why it failed, without the paths: what failures have in common
 
 
 # --- one file ---------------------------------------------------------------------------------
@@ -82,8 +93,8 @@ def process(job, options, stop=None):
     """
     start = time.perf_counter()
 
-    def result(status, error="", pixels=0):
-        return Result(job.source, status, job.output, error, pixels, time.perf_counter() - start)
+    def result(status, error="", pixels=0, reason=""):
+        return Result(job.source, status, job.output, error, pixels, time.perf_counter() - start, reason)
 
     if options.skip_existing and all(os.path.isfile(path) for path in job.outputs()):
         return result("skipped")
@@ -95,43 +106,61 @@ def process(job, options, stop=None):
         image = hv.imread(job.source)
         pixels = image.size
         _make_folder(os.path.dirname(job.output))
+        c = options.canny
         if options.stages:
-            edges = _write_stages(image, job, options, stopped)
+            edges = _write_stages(image, job, c, stopped)
         else:
-            edges = hv.canny(image, options.low, options.high, options.times)
+            edges = hv.canny(image, c.low, c.high, c.times, suppression=c.suppression, scale=c.scale,
+                             border=c.border, dtype=c.dtype)
         if edges is None or stopped():
             return result("stopped", pixels=pixels)
         _write(job.output, edges)
     except Exception as e:  # one bad file must not end a batch of a million
-        return result("failed", describe(e), pixels)
+        return result("failed", describe(e), pixels, _reason(e, job.source))
     return result("done", pixels=pixels)
 
 
-def _write_stages(image, job, options, stopped):
-    """Writes every stage's image; returns the edge map, or None when asked to stop."""
-    blurred = hv.gaussian_blur(image, options.times)
-    gradient = hv.sobel_operator(blurred)
-    thin = hv.non_max_suppression(gradient)
+def _write_stages(image, job, c, stopped):
+    """Writes every stage's image; returns the edge map, or None when asked to stop.
+
+    The stages are those of hv.canny with the options `c`: on the image
+    padded once, so the edge map is hv.canny's, bit for bit. The blur is cut
+    to the image's size; the Sobel image is scaled to 0..255 whatever the
+    scale, and the suppression and its classes are on the thresholds' scale.
+    """
+    blurred = hv.gaussian_blur(padded_image(as_array(image), c.shrink, c.border), c.times, border="valid")
+    gx, gy, magnitude = hv.sobel(blurred, border="valid")
+    gradient = hv.sobel_operator(blurred, border="valid")
+    if c.suppression == "gradient":
+        thin = hv.non_max_suppression(gradient if c.scale == "relative" else magnitude, "gradient", gx=gx, gy=gy)
+    else:
+        thin = hv.non_max_suppression(gradient if c.scale == "relative" else magnitude)
+    low, high = c.low, c.high
+    if c.scale == "quantile":  # as hv.canny: a quantile of 0 lets only magnitudes above 0 pass
+        low, high = (hv.quantile(magnitude, q) or float(np.nextafter(np.float32(0), np.float32(1)))
+                     for q in (c.low, c.high))
+    inside = slice(None) if c.border == "valid" else slice(1, -1)
     computed = {
-        "gaussian_blur": blurred,
+        "gaussian_blur": blurred[inside, inside],
         "sobel_operator": gradient,
         "non_max_suppression": thin,
-        "double_threshold": hv.double_threshold(thin, options.low, options.high),
+        "double_threshold": hv.double_threshold(thin, low, high),
     }
     for stage, path in job.stage_outputs:
         if stopped():
             return None
         _write(path, computed[stage])
-    return hv.hysteresis(thin, options.low, options.high)
+    edges = hv.hysteresis(thin, low, high)
+    return edges > 0 if c.dtype == np.bool_ else edges.astype(c.dtype)
 
 
 def _make_folder(folder):
     try:
         os.makedirs(folder or ".", exist_ok=True)
-    except FileExistsError:
-        raise OSError(f"cannot make the folder {folder}: a file has that name") from None
+    except FileExistsError as e:
+        raise OSError(e.errno, f"cannot make the folder {folder}: a file has that name") from None
     except OSError as e:
-        raise OSError(f"cannot make the folder {folder}: {e.strerror or e}") from None
+        raise OSError(e.errno, f"cannot make the folder {folder}: {e.strerror or e}") from None
 
 
 def _write(path, image):
@@ -140,7 +169,7 @@ def _write(path, image):
     try:
         hv.imwrite(path, image)
     except OSError as e:
-        raise OSError(f"cannot write {path}: {e.strerror or e}") from None
+        raise OSError(e.errno, f"cannot write {path}: {e.strerror or e}") from None
 
 
 def describe(error):
@@ -154,17 +183,28 @@ def describe(error):
     return " ".join(text.split())
 
 
+def _reason(error, source):
+    if isinstance(error, OSError) and error.errno:
+        return os.strerror(error.errno)
+    text = describe(error)
+    for form in (repr(source), source):
+        text = text.replace(form, "")
+    return text.strip(" :") or type(error).__name__
+
+
 # --- planning ---------------------------------------------------------------------------------
 
 @dataclass
 class Plan:
-    """A checked batch: `count` files and the folders that could not be searched."""
+    """A checked batch: `count` files, and `problems`, the failed Result of each
+    folder or entry that could not be searched."""
     roots: list
     out_dir: str
     fmt: str
     stages: bool
+    keep_extension: bool = False  # out/a.jpg.png rather than out/a.png
     count: int = 0
-    problems: list = field(default_factory=list)  # "folder: reason" lines
+    problems: list = field(default_factory=list)
     _sources: np.ndarray = None  # sorted digests of the planned inputs
 
     def jobs(self):
@@ -181,16 +221,17 @@ class Plan:
                     yield self._job(source, relative)
 
     def _job(self, source, relative):
-        stem = os.path.join(self.out_dir, os.path.splitext(relative)[0])
+        stem = os.path.join(self.out_dir, relative if self.keep_extension else os.path.splitext(relative)[0])
         stages = tuple((stage, f"{stem}.{stage}.{self.fmt}") for stage in STAGES) if self.stages else ()
         return Job(source, f"{stem}.{self.fmt}", stages)
 
 
-def plan(inputs, out_dir, fmt="png", stages=False):
+def plan(inputs, out_dir, fmt="png", stages=False, keep_extension=False):
     """Finds the inputs' images and checks that every output is distinct and no input.
 
-    Raises PlanError. Keeps 16 bytes per file (two 64-bit digests), not the
-    paths; a digest match is confirmed on the paths before it is reported.
+    Raises PlanError, listing every clash. Keeps 16 bytes per file (two
+    64-bit digests), not the paths; a digest match is confirmed on the paths
+    before it is reported.
     """
     _real_folder.cache_clear()  # the file system may have changed since the last plan
     fmt = fmt.lower().lstrip(".")
@@ -202,12 +243,19 @@ def plan(inputs, out_dir, fmt="png", stages=False):
     for name in inputs:
         if not os.path.exists(name):
             raise PlanError(f"{name}: no such file or folder")
+        if os.path.isdir(name) and os.path.realpath(name) == os.path.realpath(out_dir):
+            # Searched, it would yield this run's outputs as the next run's inputs.
+            raise PlanError(f"the output folder {out_dir} is the input folder {name}; choose another output "
+                            f"folder (one inside {name} is fine: it is never searched)")
         roots.append(name)
-    result = Plan(roots, out_dir, fmt, stages)
+    result = Plan(roots, out_dir, fmt, stages, keep_extension)
+
+    def problem(path, error):
+        result.problems.append(Result(path, "failed", error=describe(error), reason=_reason(error, path)))
 
     source_digests, output_digests = array.array("Q"), array.array("Q")
     for root in roots:
-        for source, location, relative in _walk(root, out_dir, result.problems.append):
+        for source, location, relative in _walk(root, out_dir, problem):
             source_digests.append(_digest(location))
             for path in result._job(source, relative).outputs():
                 output_digests.append(_digest(_location(path)))
@@ -216,43 +264,50 @@ def plan(inputs, out_dir, fmt="png", stages=False):
     outputs = np.sort(np.frombuffer(output_digests, np.uint64))
     result._sources = sources
 
-    repeated = outputs[1:][outputs[1:] == outputs[:-1]]
-    for digest in np.unique(repeated):
-        _refuse_clash(result, int(digest))
-    for digest in np.intersect1d(outputs, sources):
-        _refuse_overwrite(result, int(digest))
+    clashing = {int(digest) for digest in outputs[1:][outputs[1:] == outputs[:-1]]}
+    replacing = {int(digest) for digest in np.intersect1d(outputs, sources)}
+    if clashing or replacing:
+        _refuse(result, clashing | replacing)
     return result
 
 
-def _every_output(plan_):
-    """(source, source location, output, output location) for every output, walking again."""
+def _refuse(plan_, suspects):
+    """Raises PlanError naming every clash among the outputs whose digests are in `suspects`
+    (digests may collide: only paths confirm a clash)."""
+    writers = {}  # output location -> [(source, source location, output path)]
+    inputs = {}  # source location -> source, for the inputs an output may replace
     for root in plan_.roots:
         for source, location, relative in _walk(root, plan_.out_dir, None):
-            for path in plan_._job(source, relative).outputs():
-                yield source, location, path, _location(path)
-
-
-def _refuse_clash(plan_, digest):
-    writers = [(source, path) for source, _, path, at in _every_output(plan_) if _digest(at) == digest]
-    by_output = {}
-    for source, path in writers:
-        by_output.setdefault(_location(path), []).append((source, path))
-    for same in by_output.values():
-        if len(same) > 1:
-            (first, path), (second, _) = same[0], same[1]
-            if first == second:
-                raise PlanError(f"{first} is given twice")
-            raise PlanError(f"{first} and {second} would both be written to {path}")
-
-
-def _refuse_overwrite(plan_, digest):
-    inputs = {location: source for root in plan_.roots
-              for source, location, _ in _walk(root, plan_.out_dir, None) if _digest(location) == digest}
-    for source, location, path, at in _every_output(plan_):
-        if at == location:
-            raise PlanError(f"{source} would be replaced by its own edge map; choose another output folder")
-        if at in inputs:
-            raise PlanError(f"the output {path} of {source} would replace the input {inputs[at]}")
+            if _digest(location) in suspects:
+                inputs.setdefault(location, source)
+            job = plan_._job(source, relative)
+            for path in [job.output] + [path for _, path in job.stage_outputs]:  # the edge map named first
+                at = _location(path)
+                if _digest(at) in suspects:
+                    writers.setdefault(at, []).append((source, location, path))
+    problems, named, clashes = [], set(), False
+    for at, same in writers.items():
+        for source, location, path in same:
+            if at == location:
+                problems.append(f"{source} would be replaced by its own edge map; choose another output folder")
+            elif at in inputs:
+                problems.append(f"the output {path} of {source} would replace the input {inputs[at]}")
+        if len(same) < 2 or tuple(location for _, location, _ in same) in named:
+            continue
+        named.add(tuple(location for _, location, _ in same))  # one line for a job's edge map and stages
+        named_as = {}  # source location -> the name it was first found under
+        for source, location, _ in same:
+            if location in named_as:
+                problems.append(f"{named_as[location]} is given twice")
+            named_as.setdefault(location, source)
+        if len(named_as) < 2:
+            continue
+        *first, last = named_as.values()
+        problems.append(f"{', '.join(first)} and {last} would {'all' if len(first) > 1 else 'both'} "
+                        f"be written to {same[0][2]}")
+        clashes = clashes or len({os.path.basename(source) for source in named_as.values()}) > 1
+    if problems:
+        raise PlanError(list(dict.fromkeys(problems)), clashes)
 
 
 def _walk(root, out_dir, on_problem):
@@ -261,6 +316,7 @@ def _walk(root, out_dir, on_problem):
     `location` names the file by its folder's real path and its own name: two
     paths with one location are one file, and writing to either replaces it.
     The output folder is not searched, nor are links to folders inside a folder.
+    on_problem(path, error) hears of what could not be searched.
     """
     if not os.path.isdir(root):
         yield root, _location(root), os.path.basename(root)
@@ -275,7 +331,7 @@ def _walk(root, out_dir, on_problem):
                 entries = sorted(it, key=lambda entry: entry.name)
         except OSError as e:
             if on_problem is not None:
-                on_problem(f"{folder}: {describe(e)}")
+                on_problem(folder, e)
             continue
         subfolders = []
         for entry in entries:
@@ -289,7 +345,7 @@ def _walk(root, out_dir, on_problem):
                     yield entry.path, os.path.join(real_dir, entry.name), relative
             except OSError as e:
                 if on_problem is not None:
-                    on_problem(f"{entry.path}: {describe(e)}")
+                    on_problem(entry.path, e)
         pending.extend(reversed(subfolders))  # depth first, in name order
 
 

@@ -5,23 +5,27 @@
     halvane edges shots/ -o out/ --stages            # every stage as its own 8-bit image too
     halvane info                                     # version, SIMD path, OpenCV version, cores
 
-Exit status: 0 when every file was done or skipped, 1 when any failed, 2 for
-a usage error or a batch refused before it started, 130 when interrupted.
+Exit status: 0 when every file was done or skipped, 1 when any failed (or a
+Dask cluster was lost), 2 for a usage error or a batch refused before it
+started, 130 when interrupted, 141 when standard output is a closed pipe.
+
+The work is the library's (halvane.batch plans, halvane.runner runs); this
+module reads the arguments and tells the user.
 """
 
 import argparse
-import ctypes
+import logging
 import os
+import re
 import signal
 import sys
-import threading
-from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 
 import halvane as hv
-from halvane import batch
-from halvane.progress import Progress
+from halvane import batch, runner
+from halvane.options import BORDERS, SCALES, SUPPRESSIONS, CannyOptions
+from halvane.progress import Progress, printable, write
 
-EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED = 1, 2, 130
+EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_CLOSED_PIPE = 1, 2, 130, 141
 
 
 def main(argv=None):
@@ -30,8 +34,13 @@ def main(argv=None):
     try:
         return args.run(args)
     except KeyboardInterrupt:
-        print("halvane: interrupted", file=sys.stderr)
+        _say("interrupted")
         return EXIT_INTERRUPTED
+    except BrokenPipeError:
+        # The reader is gone, as for a tool that SIGPIPE ends; nothing must be
+        # flushed to the pipe again at exit.
+        _silence_stdout()
+        return EXIT_CLOSED_PIPE
     finally:
         signal.signal(signal.SIGTERM, previous)
 
@@ -54,17 +63,34 @@ def _parser():
     edges.add_argument("-o", "--out", required=True, metavar="FOLDER", help="where the edge maps go")
     edges.add_argument("-j", "--jobs", type=_at_least_one, default=_usable_cores(), metavar="N",
                        help=f"images worked on at once (default: all cores, here {_usable_cores()})")
-    edges.add_argument("--low", type=float, default=20.0,
-                       help="weak-edge threshold on the 0..255 gradient scale (default 20)")
-    edges.add_argument("--high", type=float, default=60.0,
-                       help="strong-edge threshold on the 0..255 gradient scale (default 60)")
-    edges.add_argument("--times", type=_at_least_one, default=1, help="Gaussian blur passes (default 1)")
+    record = CannyOptions()
+    edges.add_argument("--low", type=float, default=record.low,
+                       help=f"weak-edge threshold, on the --scale (default {record.low:g})")
+    edges.add_argument("--high", type=float, default=record.high,
+                       help=f"strong-edge threshold, on the --scale (default {record.high:g})")
+    edges.add_argument("--times", type=_at_least_one, default=record.times,
+                       help=f"Gaussian blur passes (default {record.times})")
+    edges.add_argument("--suppression", choices=SUPPRESSIONS, default=record.suppression,
+                       help="gradient: keep a pixel where it peaks across the edge, one pixel wide; lines: "
+                            f"where it peaks along any of four lines (default {record.suppression})")
+    edges.add_argument("--scale", choices=SCALES, default=record.scale,
+                       help="what the thresholds mean. absolute: the raw Sobel magnitude, where a step of "
+                            "height h gives 4h (as OpenCV's Canny with the L2 gradient); relative: 0..255, "
+                            "255 being the image's largest magnitude; quantile: fractions 0..1 of the "
+                            f"image's magnitudes, e.g. --low 0.8 --high 0.9 (default {record.scale})")
+    edges.add_argument("--border", choices=BORDERS, default=record.border,
+                       help="what lies beyond the image: reflect (mirrored), replicate or edge (edge pixels "
+                            "repeated), constant (zeros); valid: no border, the edge map is 2*times+1 pixels "
+                            f"smaller on every side (default {record.border})")
     edges.add_argument("--stages", action="store_true",
                        help="also write every stage as NAME.STAGE.FORMAT beside the edge map")
     edges.add_argument("--format", type=str.lower, choices=batch.FORMATS, default="png",
                        help="output format (default png)")
     edges.add_argument("--skip-existing", action="store_true",
                        help="leave out images whose outputs all exist already (to resume a stopped batch)")
+    edges.add_argument("--keep-extension", action="store_true",
+                       help="name the outputs after the whole input name, photo.jpg.png, so that photo.jpg and "
+                            "photo.png in one folder have outputs of their own")
     edges.add_argument("-q", "--quiet", action="store_true", help="report failures only")
     edges.add_argument("--dask", metavar="SCHEDULER_ADDRESS",
                        help="run the files as tasks on this Dask cluster (tcp://host:8786) instead of -j "
@@ -96,116 +122,80 @@ def _usable_cores():
 # --- edges ------------------------------------------------------------------------------------
 
 def _edges(args):
-    if not 0 <= args.low <= args.high:
-        args.parser.error("thresholds must satisfy 0 <= --low <= --high")
     try:
-        plan = batch.plan(args.inputs, args.out, args.format, args.stages)
+        canny = CannyOptions(args.low, args.high, args.times, args.suppression, args.scale, args.border)
+    except (TypeError, ValueError) as e:
+        args.parser.error(re.sub(r"\b(low|high)\b", r"--\1", str(e)).replace("scale='absolute'", "--scale absolute"))
+    files = _dask_files(args) if args.dask else None
+    if isinstance(files, int):
+        return files
+    try:
+        plan = batch.plan(args.inputs, args.out, args.format, args.stages, args.keep_extension)
     except batch.PlanError as e:
-        print(f"halvane: {e}", file=sys.stderr)
+        for problem in e.problems:
+            _say(problem)
+        if e.clashes:
+            _say("--keep-extension names the outputs after the whole input name (a.jpg.png, a.png.png) "
+                 "and tells them apart")
         return EXIT_USAGE
-    cluster = None
-    if args.dask:
-        cluster = _dask_client(args.dask)
-        if cluster is None:
-            return EXIT_FAILED
-    try:
-        os.makedirs(args.out, exist_ok=True)
-    except OSError as e:
-        print(f"halvane: cannot make the output folder {args.out}: {batch.describe(e)}", file=sys.stderr)
-        if cluster is not None:
-            cluster.close()
-        return EXIT_FAILED
-
-    _keep_freed_memory()
-    mode = "quiet" if args.quiet else "bar" if sys.stderr.isatty() else "lines"
-    progress = Progress(plan.count, sys.stderr, mode)
-    for problem in plan.problems:
-        progress.fail(problem)
-    options = batch.Options(args.low, args.high, args.times, args.stages, args.skip_existing)
-    if cluster is None:
-        interrupted = run_jobs(plan.jobs(), options, args.jobs, progress.add)
+    if files is None:
+        backend = runner.Threads(args.jobs)
     else:
-        from halvane.dask.files import run_jobs as run_on_cluster
-        with cluster:
-            interrupted = run_on_cluster(plan.jobs(), options, cluster, progress.add)
-    progress.finish(interrupted)
-    if interrupted:
+        try:
+            backend = files.Tasks(files.connect(args.dask), owned=True)
+        except OSError as e:
+            _say(batch.describe(e))
+            return EXIT_FAILED
+
+    runner.keep_freed_memory()
+    mode = "quiet" if args.quiet else "bar" if _is_terminal(sys.stderr) else "lines"
+    options = batch.Options(canny, args.stages, args.skip_existing)
+    try:
+        summary = runner.run(plan, options, backend, Progress(sys.stderr, mode))
+    except OSError as e:  # the output folder cannot be made
+        _say(batch.describe(e))
+        return EXIT_FAILED
+    if summary.interrupted:
         return EXIT_INTERRUPTED
-    return EXIT_FAILED if progress.counts["failed"] else 0
+    return 0 if summary.ok else EXIT_FAILED
 
 
-def _keep_freed_memory():
-    """Tells glibc to keep freed blocks for reuse instead of returning them to the kernel.
-
-    By default every image-sized array is a fresh mapping that the kernel
-    zeroes page by page, and again for the next image: a tenth of a batch's
-    time on two workers. Kept blocks are reused for the next image, so the
-    process holds at most what its workers needed at their peak. The command
-    is the program here, so it may choose its allocator's habits; the
-    library never does.
-    """
+def _dask_files(args):
+    """halvane.dask.files once --dask is checked, or the exit status."""
     try:
-        mallopt = ctypes.CDLL(None).mallopt
-    except (OSError, AttributeError):  # not glibc
-        return
-    m_trim_threshold, m_mmap_max = -1, -4
-    mallopt(m_mmap_max, 0)
-    mallopt(m_trim_threshold, 2**31 - 1)
-
-
-def run_jobs(jobs, options, workers, report):
-    """Runs batch.process over jobs on `workers` threads, calling report(result) for each.
-
-    Threads, not processes: every call that takes time (imread, canny,
-    imwrite) releases the interpreter lock, and threads need no copies. At
-    most 2 * workers jobs are queued, so memory stays flat however many
-    files there are. On Ctrl-C, queued jobs are dropped and running ones end
-    before their next write; returns True then.
-    """
-    stop = threading.Event()
-    pool = ThreadPoolExecutor(workers, thread_name_prefix="halvane")
-    pending = set()
-    try:
-        for job in jobs:
-            if len(pending) >= 2 * workers:
-                _collect(pending, report)
-            pending.add(pool.submit(batch.process, job, options, stop.is_set))
-        while pending:
-            _collect(pending, report)
-        return False
-    except KeyboardInterrupt:
-        stop.set()
-        for future in pending:
-            future.cancel()
-        wait(pending)
-        for future in pending:
-            if not future.cancelled():
-                report(future.result())
-        return True
-    finally:
-        pool.shutdown(wait=True, cancel_futures=True)
-
-
-def _dask_client(address):
-    """A client of the Dask scheduler at `address`, or None (and why, on standard error)."""
-    try:
-        from distributed import Client
+        from halvane.dask import files
     except ImportError:
-        print("halvane: --dask needs Dask: pip install 'halvane[dask]'", file=sys.stderr)
-        return None
+        _say("--dask needs Dask: pip install 'halvane[dask]'")
+        return EXIT_FAILED
     try:
-        return Client(address, set_as_default=False, timeout=30)
-    except (OSError, ValueError) as e:
-        print(f"halvane: cannot reach the Dask scheduler at {address}: {batch.describe(e)}", file=sys.stderr)
-        return None
+        args.dask = files.scheduler_address(args.dask)
+    except ValueError as e:
+        args.parser.error(str(e))
+    # What goes wrong is told here, in a line; distributed's log of it (the
+    # tracebacks of a lost connection) would bury that line.
+    for handler in logging.getLogger("distributed").handlers:
+        handler.setLevel(logging.CRITICAL + 1)
+    return files
 
 
-def _collect(pending, report):
-    """Waits for at least one job; reports and removes every finished one."""
-    finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-    for future in finished:
-        pending.discard(future)
-        report(future.result())
+def _is_terminal(stream):
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):  # no stderr at all, or a closed one
+        return False
+
+
+def _say(text):
+    write(sys.stderr, f"halvane: {printable(text)}\n")
+
+
+def _silence_stdout():
+    try:
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
+    except (OSError, AttributeError, ValueError):
+        pass
 
 
 # --- info -------------------------------------------------------------------------------------
@@ -215,6 +205,17 @@ def _info(args):
     cores = str(total) if usable == total else f"{usable} usable of {total}"
     rows = [("halvane", hv.__version__), ("SIMD path", hv.simd()), ("OpenCV", hv.opencv_version()),
             ("cores", cores)]
-    for name, value in rows:
-        print(f"{name + ':':<11}{value}")
+    text = "".join(f"{name + ':':<11}{value}\n" for name, value in rows)
+    if sys.stdout is None:
+        _say("standard output is closed")
+        return EXIT_FAILED
+    try:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    except BrokenPipeError:
+        raise
+    except (OSError, ValueError) as e:
+        _silence_stdout()
+        _say(f"cannot write to standard output: {batch.describe(e)}")
+        return EXIT_FAILED
     return 0

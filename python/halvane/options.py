@@ -16,7 +16,7 @@ import numpy.typing as npt
 from ._inputs import as_choice, as_quantile, as_thresholds, as_times
 
 __all__ = ["CannyOptions", "Suppression", "Scale", "Border", "SUPPRESSIONS", "SCALES", "BORDERS", "EDGE_DTYPES",
-           "shrink_of"]
+           "shrink_of", "as_border"]
 
 Suppression = Literal["lines", "gradient"]
 Scale = Literal["relative", "absolute", "quantile"]
@@ -37,6 +37,12 @@ RELATIVE_MAX = 255.0
 def shrink_of(times: int) -> int:
     """Pixels the fused chain takes off each side: 2 per blur pass, 1 for Sobel."""
     return 2 * times + 1
+
+
+def as_border(border) -> str:
+    """`border` checked, with "edge" named "replicate"."""
+    border = as_choice(border, "border", BORDERS)
+    return "replicate" if border == "edge" else border
 
 
 def as_edge_dtype(dtype) -> np.dtype:
@@ -70,7 +76,7 @@ class CannyOptions:
     def __post_init__(self) -> None:
         suppression = as_choice(self.suppression, "suppression", SUPPRESSIONS)
         scale = as_choice(self.scale, "scale", SCALES)
-        border = as_choice(self.border, "border", BORDERS)
+        border = as_border(self.border)
         if scale == "quantile":
             low, high = as_quantile(self.low, "low"), as_quantile(self.high, "high")
             if low > high:
@@ -86,7 +92,7 @@ class CannyOptions:
             "times": as_times(self.times),
             "suppression": suppression,
             "scale": scale,
-            "border": "replicate" if border == "edge" else border,
+            "border": border,
             "dtype": as_edge_dtype(self.dtype),
         }
         for name, value in fields.items():

@@ -6,40 +6,72 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._inputs import as_choice, as_image, as_quantile, as_thresholds, as_times, require_size
+from ._inputs import as_array, as_choice, as_image, as_quantile, as_thresholds, as_times, padded_image, require_size
+from .options import SUPPRESSIONS, Border, CannyOptions, Scale, Suppression, as_border
 
 __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
            "double_threshold", "hysteresis", "canny"]
 
-SUPPRESSIONS = ("lines", "gradient")
-SCALES = ("relative", "absolute", "quantile")
+SOBEL_SHRINK = 1  # pixels per side of the 3x3 Sobel windows
+
+# Images canny reads without converting them first (float32 too, once C-contiguous).
+_READ_AS_THEY_ARE = (np.dtype(np.uint8), np.dtype(np.uint16))
 
 
-def gaussian_blur(image: npt.ArrayLike, times: int = 1) -> npt.NDArray[np.float32]:
+def _bordered(image, shrink, border, what):
+    """The float32 image a valid filter taking `shrink` pixels per side reads.
+
+    A padding border pads by exactly that, so the valid filter gives the
+    input's size; "valid" pads nothing and needs an image big enough.
+    """
+    array = as_array(image)
+    if border == "valid":
+        array = as_image(array)
+        require_size(array, 2 * shrink, what)
+        return array
+    return padded_image(array, shrink, border)
+
+
+def gaussian_blur(image: npt.ArrayLike, times: int = 1, *, border: Border = "reflect") -> npt.NDArray[np.float32]:
     """Smooth an image with the normalised 5x5 Gaussian, `times` times.
 
     Parameters
     ----------
     image : array_like, shape (rows, cols)
-        Gray image of real numbers; converted to float32.
+        Gray image of real numbers (uint8, uint16, float, ...); converted to float32.
     times : int, optional
         Number of passes, at least 1.
+    border : {"reflect", "replicate", "edge", "constant", "valid"}, keyword only
+        What lies beyond the image. "reflect" (default): the image mirrored
+        about its edge pixels (numpy.pad mode "reflect"); "replicate" or
+        "edge": its edge pixels repeated; "constant": zeros; "valid":
+        nothing, so each pass removes 2 pixels on every side.
 
     Returns
     -------
-    numpy.ndarray of float32, shape (rows - 4*times, cols - 4*times)
-        Each pass is a valid cross-correlation: it removes 2 pixels on every side.
+    numpy.ndarray of float32
+        Shape (rows, cols); (rows - 4*times, cols - 4*times) with "valid".
 
     Raises
     ------
     TypeError
-        `image` does not hold real numbers, or `times` is not an integer.
+        `image` does not hold real numbers or is a masked array, or `times`
+        is not an integer.
     ValueError
-        `image` is not 2-D, `times` < 1, or the image has fewer than
-        4*times rows or columns.
+        `image` is not 2-D, `times` < 1, `border` is not one of the names
+        above, or with "valid" the image has fewer than 4*times rows or columns.
 
     Notes
     -----
+    A padding border is, bit for bit, the valid blur of the image padded
+    by 2*times pixels per side::
+
+        gaussian_blur(image, times, border=b)
+        == gaussian_blur(numpy.pad(image, 2 * times, mode), times, border="valid")
+
+    with mode "reflect" for "reflect", "edge" for "replicate" and "edge",
+    "constant" (zeros) for "constant". The passes are not padded one by one.
+
     The weights are 2, 4, 5, 4, 2 / 4, 9, 12, 9, 4 / 5, 12, 15, 12, 5 / ...,
     each divided by 159 in float32; every output is the sum of its 25
     products in row-major order, so the result is the same bits on every
@@ -49,62 +81,74 @@ def gaussian_blur(image: npt.ArrayLike, times: int = 1) -> npt.NDArray[np.float3
     --------
     >>> import numpy as np, halvane as hv
     >>> hv.gaussian_blur(np.ones((10, 12)), times=2).shape
+    (10, 12)
+    >>> hv.gaussian_blur(np.ones((10, 12)), times=2, border="valid").shape
     (2, 4)
     """
-    image = as_image(image)
     times = as_times(times)
-    require_size(image, 4 * times, f"{times} blur pass(es)")
+    image = _bordered(image, 2 * times, as_border(border), f"{times} blur pass(es)")
     return _core.gaussian_blur(image, times)
 
 
-def sobel_operator(image: npt.ArrayLike) -> npt.NDArray[np.float32]:
+def sobel_operator(image: npt.ArrayLike, *, border: Border = "reflect") -> npt.NDArray[np.float32]:
     """Sobel gradient magnitude, scaled so that its largest value is 255.
 
     Parameters
     ----------
     image : array_like, shape (rows, cols)
+    border : {"reflect", "replicate", "edge", "constant", "valid"}, keyword only
+        As for `gaussian_blur`; "valid" makes the result 2 px smaller in each axis.
 
     Returns
     -------
-    numpy.ndarray of float32, shape (rows - 2, cols - 2)
-        ``sqrt(gy*gy + gx*gx) * (255 / largest)``; an image whose largest
-        magnitude is 0 gives zeros.
+    numpy.ndarray of float32
+        ``sqrt(gy*gy + gx*gx) * (255 / largest)``, shape (rows, cols), or
+        (rows - 2, cols - 2) with "valid"; an image whose largest magnitude
+        is 0 gives zeros.
 
     Raises
     ------
     TypeError, ValueError
-        As for `gaussian_blur`; the image needs at least 2 rows and columns.
+        As for `gaussian_blur`; with "valid" the image needs at least 2 rows
+        and columns.
 
     Notes
     -----
-    Output size: 2 px smaller in each axis (valid 3x3 windows). The scale
-    depends on the whole image: see `sobel` for the unscaled gradients.
+    A padding border is, bit for bit, the valid operator on
+    ``numpy.pad(image, 1, mode)`` (modes as for `gaussian_blur`); the
+    largest magnitude is taken over that result. The scale depends on the
+    whole image: see `sobel` for the unscaled gradients.
 
     Examples
     --------
     >>> import numpy as np, halvane as hv
     >>> step = np.repeat([[0.0] * 3 + [100.0] * 3], 4, axis=0)
-    >>> hv.sobel_operator(step)[0]
+    >>> hv.sobel_operator(step, border="valid")[0]
     array([  0., 255., 255.,   0.], dtype=float32)
+    >>> hv.sobel_operator(step)[0]
+    array([  0.,   0., 255., 255.,   0.,   0.], dtype=float32)
     """
-    image = as_image(image)
-    require_size(image, 2, "the Sobel operator")
+    image = _bordered(image, SOBEL_SHRINK, as_border(border), "the Sobel operator")
     return _core.sobel_operator(image)
 
 
-def sobel(image: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
+def sobel(image: npt.ArrayLike, *,
+          border: Border = "reflect") -> tuple[npt.NDArray[np.float32], npt.NDArray[np.float32], npt.NDArray[np.float32]]:
     """The unscaled Sobel gradients: gx, gy and the magnitude.
 
     Parameters
     ----------
     image : array_like, shape (rows, cols)
+    border : {"reflect", "replicate", "edge", "constant", "valid"}, keyword only
+        As for `sobel_operator`.
 
     Returns
     -------
-    gx, gy, magnitude : numpy.ndarray of float32, each (rows - 2, cols - 2)
+    gx, gy, magnitude : numpy.ndarray of float32, each (rows, cols), or (rows - 2, cols - 2) with "valid"
         gx from the taps -1 0 1 / -2 0 2 / -1 0 1, gy from -1 -2 -1 / 0 0 0 /
         1 2 1 (cross-correlation, every tap summed in row-major order), and
-        ``sqrt(gy*gy + gx*gx)``.
+        ``sqrt(gy*gy + gx*gx)``. A padding border is the valid result on
+        ``numpy.pad(image, 1, mode)``, as for `sobel_operator`.
 
     Raises
     ------
@@ -114,17 +158,15 @@ def sobel(image: npt.ArrayLike) -> tuple[npt.NDArray[np.float32], npt.NDArray[np
     Examples
     --------
     >>> import numpy as np, halvane as hv
-    >>> gx, gy, magnitude = hv.sobel(np.arange(16.0).reshape(4, 4))
+    >>> gx, gy, magnitude = hv.sobel(np.arange(16.0).reshape(4, 4), border="valid")
     >>> float(gx[0, 0]), float(gy[0, 0])
     (8.0, 32.0)
     """
-    image = as_image(image)
-    require_size(image, 2, "the Sobel operator")
-    gx, gy, magnitude, _largest = _core.sobel(image)
-    return gx, gy, magnitude
+    image = _bordered(image, SOBEL_SHRINK, as_border(border), "the Sobel operator")
+    return _core.sobel(image)
 
 
-def non_max_suppression(image: npt.ArrayLike, suppression: str = "lines", *,
+def non_max_suppression(image: npt.ArrayLike, suppression: Suppression = "lines", *,
                         gx: npt.ArrayLike | None = None,
                         gy: npt.ArrayLike | None = None) -> npt.NDArray[np.float32]:
     """Thin a gradient magnitude to the pixels where it peaks.
@@ -149,7 +191,8 @@ def non_max_suppression(image: npt.ArrayLike, suppression: str = "lines", *,
     Raises
     ------
     TypeError
-        An array does not hold real numbers, or `suppression` is not a string.
+        An array does not hold real numbers or is a masked array, or
+        `suppression` is not a string.
     ValueError
         An array is not 2-D; `suppression` is not "lines" or "gradient";
         "gradient" without `gx` and `gy`, "lines" with them, or gradients of
@@ -187,9 +230,9 @@ def non_max_suppression(image: npt.ArrayLike, suppression: str = "lines", *,
     >>> step = np.repeat([[0.0] * 4 + [100.0] * 4], 5, axis=0)
     >>> gx, gy, magnitude = hv.sobel(step)
     >>> hv.non_max_suppression(magnitude)[1]
-    array([  0.,   0., 400., 400.,   0.,   0.], dtype=float32)
+    array([  0.,   0.,   0., 400., 400.,   0.,   0.,   0.], dtype=float32)
     >>> hv.non_max_suppression(magnitude, "gradient", gx=gx, gy=gy)[1]
-    array([  0.,   0., 400.,   0.,   0.,   0.], dtype=float32)
+    array([  0.,   0.,   0., 400.,   0.,   0.,   0.,   0.], dtype=float32)
     """
     suppression = as_choice(suppression, "suppression", SUPPRESSIONS)
     image = as_image(image)
@@ -300,81 +343,124 @@ def hysteresis(image: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.
 
 
 def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
-          suppression: str = "lines", scale: str = "relative") -> npt.NDArray[np.float32]:
+          suppression: Suppression = "gradient", scale: Scale = "absolute", border: Border = "reflect",
+          dtype: npt.DTypeLike = np.uint8, out: np.ndarray | None = None) -> np.ndarray:
     """The whole edge detector, fused: blur, Sobel, suppression, hysteresis.
 
     Parameters
     ----------
     image : array_like, shape (rows, cols)
-        Gray image of real numbers, for example from `imread`.
+        Gray image of real numbers (uint8, uint16, float, ...), for example
+        from `imread`.
     low, high : float
         Hysteresis thresholds, ``0 <= low <= high``; what they mean depends
         on `scale`.
     times : int, optional
         Number of blur passes, at least 1.
-    suppression : {"lines", "gradient"}, keyword only
-        "lines" (default): a pixel stays when it is a maximum along any of
-        four lines. "gradient": only across the edge, along its gradient
-        direction, so edges are one pixel wide (see `non_max_suppression`).
-    scale : {"relative", "absolute", "quantile"}, keyword only
-        "relative" (default): thresholds on the gradient magnitude scaled so
-        that the image's largest is 255, so one bright spot moves every edge.
-        "absolute": thresholds on the raw Sobel magnitude (a step of height h
-        gives 4*h). "quantile": `low` and `high` in [0, 1] are quantiles of
-        the raw magnitude over the image (see `quantile`), for example 0.8
-        and 0.9.
+    suppression : {"gradient", "lines"}, keyword only
+        "gradient" (default): a pixel stays only where it peaks across the
+        edge, along its gradient direction, so edges are one pixel wide.
+        "lines": where it is a maximum along any of four lines (see
+        `non_max_suppression`).
+    scale : {"absolute", "relative", "quantile"}, keyword only
+        "absolute" (default): thresholds on the raw Sobel magnitude, where a
+        step of height h gives 4*h, the meaning of OpenCV's Canny
+        thresholds with the L2 gradient. "relative": on the magnitude scaled
+        so that the image's largest is 255 (so `high` <= 255, and one bright
+        spot moves every edge). "quantile": `low` and `high` in [0, 1] are
+        quantiles of the raw magnitude over the image (see `quantile`), for
+        example 0.8 and 0.9; a quantile that comes out as 0 means "any
+        magnitude above 0", so flat regions never become edges.
+    border : {"reflect", "replicate", "edge", "constant", "valid"}, keyword only
+        What lies beyond the image (see `gaussian_blur`). "reflect"
+        (default) and the other padding borders give an edge map of the
+        image's own size; "valid" one 2*times + 1 pixels smaller on every side.
+    dtype : {numpy.uint8, bool, numpy.float32}, keyword only
+        The edge map's type: 0/255 (default), False/True or 0.0/255.0.
+    out : numpy.ndarray, keyword only
+        An array to fill and return instead of a new one: the result's shape
+        and `dtype`, C-contiguous, writable, sharing no memory with `image`.
+        It is written only once the result is complete.
 
     Returns
     -------
-    numpy.ndarray of float32, shape (rows - 4*times - 2, cols - 4*times - 2)
-        255.0 on edges, 0.0 elsewhere.
+    numpy.ndarray of `dtype`
+        Edges set, everything else 0; shape (rows, cols), or
+        (rows - 4*times - 2, cols - 4*times - 2) with ``border="valid"``.
 
     Raises
     ------
     TypeError
-        `image` does not hold real numbers, or an argument has the wrong type.
+        `image` does not hold real numbers or is a masked array, or an
+        argument has the wrong type.
     ValueError
-        `image` is not 2-D or is smaller than 4*times + 2 in an axis; a
-        threshold is NaN or negative, or above 1 with ``scale="quantile"``;
-        ``low > high``; `times` < 1; `suppression` or `scale` is not one of
-        the names above.
+        `image` is not 2-D, or with "valid" smaller than 4*times + 2 in an
+        axis; a threshold is NaN or negative, above 255 with
+        ``scale="relative"`` or above 1 with ``scale="quantile"``;
+        ``low > high``; `times` < 1; an option is not one of the names
+        above; `out` does not fit.
 
     Notes
     -----
-    The result is, bit for bit, the stages composed::
+    The result is, bit for bit, the stages composed on the image padded
+    once by ``s = 2*times + 1`` pixels per side (mode as in `gaussian_blur`;
+    no padding for "valid")::
 
-        blurred = gaussian_blur(image, times)
-        gx, gy, m = sobel(blurred)
-        s = sobel_operator(blurred) if scale == "relative" else m
-        thin = non_max_suppression(s, suppression, gx=gx, gy=gy)  # "lines": without gx, gy
+        padded = numpy.pad(image, s, mode)
+        blurred = gaussian_blur(padded, times, border="valid")
+        gx, gy, m = sobel(blurred, border="valid")
+        g = sobel_operator(blurred, border="valid") if scale == "relative" else m
+        thin = non_max_suppression(g, suppression, gx=gx, gy=gy)  # "lines": without gx, gy
         if scale == "quantile":
-            low, high = quantile(m, low), quantile(m, high)
-        edges = hysteresis(thin, low, high)
+            low, high = quantile(m, low), quantile(m, high)  # 0 becomes the smallest positive float32
+        edges = hysteresis(thin, low, high)  # then as `dtype`
 
-    computed in cache-sized bands with one output allocation. The defaults
-    are the chain of the `_ombrix` stages. The interpreter lock is released
-    while it runs, and Ctrl-C stops it.
+    computed in cache-sized bands with one full-size float image. With the
+    options of the `_ombrix` chain, ::
+
+        canny(x, low, high, times, suppression="lines", scale="relative", border="valid", dtype=numpy.float32)
+
+    equals ``hysterisis(non_max_suppression(sobel_operator(gaussian_blur(t, times))), low, high)``
+    of `_ombrix` on the same image, bit for bit. The interpreter lock is
+    released while it runs, and Ctrl-C stops it.
 
     Examples
     --------
     >>> import numpy as np, halvane as hv
     >>> square = np.zeros((40, 40)); square[10:30, 10:30] = 200
-    >>> edges = hv.canny(square, 20, 60)
-    >>> edges.shape, sorted(set(edges.ravel().tolist()))
-    ((34, 34), [0.0, 255.0])
-    >>> thin = hv.canny(square, 100, 300, suppression="gradient", scale="absolute")
-    >>> int(edges.sum() // 255), int(thin.sum() // 255)
-    (372, 76)
+    >>> edges = hv.canny(square, 40, 100)
+    >>> edges.shape, edges.dtype, sorted(np.unique(edges).tolist())
+    ((40, 40), dtype('uint8'), [0, 255])
+    >>> lines = hv.canny(square, 20, 60, suppression="lines", scale="relative")
+    >>> int(np.count_nonzero(edges)), int(np.count_nonzero(lines))
+    (76, 372)
     """
-    image = as_image(image)
-    suppression = as_choice(suppression, "suppression", SUPPRESSIONS)
-    scale = as_choice(scale, "scale", SCALES)
-    if scale == "quantile":
-        low, high = as_quantile(low, "low"), as_quantile(high, "high")
-        if low > high:
-            raise ValueError(f"low must be <= high, got low={low!r} and high={high!r}")
-    else:
-        low, high = as_thresholds(low, high)
-    times = as_times(times)
-    require_size(image, 4 * times + 2, f"{times} blur pass(es) and the Sobel operator")
-    return _core.canny(image, low, high, times, suppression, scale)
+    array = as_array(image)
+    options = CannyOptions(low, high, times, suppression, scale, border, dtype)
+    rows, cols = array.shape
+    shrink = options.shrink
+    if options.border == "valid":
+        size = f"{options.times} blur pass(es) and the Sobel operator"
+        require_size(array, 2 * shrink, size)
+        rows, cols = rows - 2 * shrink, cols - 2 * shrink
+    if out is not None:
+        _check_out(out, (rows, cols), options.dtype, array)
+    # the chain pads and widens narrow integers itself, a band at a time
+    source = np.ascontiguousarray(array) if array.dtype in _READ_AS_THEY_ARE else as_image(array)
+    return _core.canny(source, options.low, options.high, options.times, options.suppression, options.scale,
+                       options.border, options.dtype.name, out)
+
+
+def _check_out(out, shape, dtype, image):
+    if not isinstance(out, np.ndarray) or isinstance(out, np.ma.MaskedArray):
+        raise TypeError(f"out must be a numpy.ndarray, got {type(out).__name__}")
+    if out.shape != shape:
+        raise ValueError(f"out must have the result's shape {shape}, got {out.shape}")
+    if out.dtype != dtype:
+        raise ValueError(f"out must have the dtype {dtype} asked for (dtype=), got {out.dtype}")
+    if not out.flags.c_contiguous:
+        raise ValueError("out must be C-contiguous")
+    if not out.flags.writeable:
+        raise ValueError("out must be writable")
+    if np.may_share_memory(out, image):
+        raise ValueError("out must not share memory with image")

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "arrays.hpp"
+#include "tensor/filters.hpp"
 
 namespace halvane::arrays {
 
@@ -47,6 +48,7 @@ bool SignalWatch::ask(void* self) {
 
 PYBIND11_MODULE(_core, m) {
     using namespace halvane::arrays;
+    tensor::simd::active();  // a bad HALVANE_SIMD fails the import (ImportError), not the first stage
     m.doc() = "NumPy bindings of the Halvane kernels; use the halvane package instead.";
     // Ctrl-C is only ever seen on the main thread.
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();

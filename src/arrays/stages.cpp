@@ -1,4 +1,7 @@
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +36,70 @@ tensor::Scale scale_of(const std::string& name) {
 }
 
 using Stop = tensor::StopToken;
+
+tensor::Border border_of(const std::string& name) {
+    if (name == "valid") return tensor::Border::valid;
+    if (name == "reflect") return tensor::Border::reflect;
+    if (name == "replicate") return tensor::Border::replicate;
+    if (name == "constant") return tensor::Border::constant;
+    throw py::value_error("border must be 'reflect', 'replicate', 'constant' or 'valid'");
+}
+
+// A C-contiguous 2-D float32, uint8 or uint16 array, read in place.
+tensor::SourceImage source_of(const py::array& image) {
+    using Pixel = tensor::SourceImage::Pixel;
+    Pixel pixel;
+    if (py::isinstance<py::array_t<float, py::array::c_style>>(image))
+        pixel = Pixel::float32;
+    else if (py::isinstance<py::array_t<std::uint8_t, py::array::c_style>>(image))
+        pixel = Pixel::uint8;
+    else if (py::isinstance<py::array_t<std::uint16_t, py::array::c_style>>(image))
+        pixel = Pixel::uint16;
+    else
+        throw py::type_error("image must be a C-contiguous float32, uint8 or uint16 array");
+    if (image.ndim() != 2) throw py::value_error("expected a 2-D image");
+    return {image.data(), static_cast<std::size_t>(image.shape(0)), static_cast<std::size_t>(image.shape(1)), pixel};
+}
+
+// The types an edge map can be returned in.
+enum class EdgeType { uint8, boolean, float32 };
+
+EdgeType edge_type_of(const std::string& name) {
+    if (name == "uint8") return EdgeType::uint8;
+    if (name == "bool") return EdgeType::boolean;
+    if (name == "float32") return EdgeType::float32;
+    throw py::value_error("dtype must be one of uint8, bool, float32");
+}
+
+py::dtype numpy_type(EdgeType type) {
+    switch (type) {
+        case EdgeType::uint8: return py::dtype::of<std::uint8_t>();
+        case EdgeType::boolean: return py::dtype::of<bool>();
+        case EdgeType::float32: break;
+    }
+    return py::dtype::of<float>();
+}
+
+// Whether `out` is a C-contiguous array of `type`, whatever its byte order is called.
+bool holds(const py::object& out, EdgeType type) {
+    switch (type) {
+        case EdgeType::uint8: return py::isinstance<py::array_t<std::uint8_t, py::array::c_style>>(out);
+        case EdgeType::boolean: return py::isinstance<py::array_t<bool, py::array::c_style>>(out);
+        case EdgeType::float32: break;
+    }
+    return py::isinstance<py::array_t<float, py::array::c_style>>(out);
+}
+
+// The 0 / 255 float edge map as `type`: 0 / 255 bytes, 0 / 1 bytes, or itself.
+void write_edges(const float* edges, std::size_t count, EdgeType type, void* to) {
+    if (type == EdgeType::float32) {
+        std::memcpy(to, edges, count * sizeof(float));
+        return;
+    }
+    const std::uint8_t on = type == EdgeType::uint8 ? 255 : 1;
+    auto* __restrict bytes = static_cast<std::uint8_t*>(to);
+    for (std::size_t i = 0; i < count; ++i) bytes[i] = edges[i] != 0.0f ? on : std::uint8_t{0};
+}
 
 // A new rows x cols image that `stage(span, stop)` fills without the lock.
 template <typename Stage>
@@ -80,9 +147,8 @@ void bind_stages(py::module_& m) {
             float* x = gx.mutable_data();
             float* y = gy.mutable_data();
             tensor::ImageSpan span = span_of(magnitude);
-            const float largest = without_lock(
-                [&](const tensor::StopToken& stop) { return tensor::sobel_gradients(in, x, y, span, stop); });
-            return py::make_tuple(gx, gy, magnitude, largest);
+            without_lock([&](const tensor::StopToken& stop) { tensor::sobel_gradients(in, x, y, span, stop); });
+            return py::make_tuple(gx, gy, magnitude);
         },
         py::arg("image"));
 
@@ -142,20 +208,48 @@ void bind_stages(py::module_& m) {
 
     m.def(
         "canny",
-        [](const Image& image, double low, double high, int times, const std::string& suppression,
-           const std::string& scale) {
-            const tensor::ImageView in = view_of(image);
+        [](const py::array& image, double low, double high, int times, const std::string& suppression,
+           const std::string& scale, const std::string& border, const std::string& dtype,
+           const py::object& out) -> py::array {
+            const tensor::SourceImage in = source_of(image);
+            const tensor::Border edge = border_of(border);
             if (times < 1) throw py::value_error("times must be >= 1");
             const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale)};
             if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
-            const std::size_t by = 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink;
-            return filled(shrunk(in.rows, by), shrunk(in.cols, by), [&](tensor::ImageSpan span, const Stop& stop) {
-                tensor::canny(in, span, low, high, times, options, stop);
+            const EdgeType type = edge_type_of(dtype);
+            const std::size_t by =
+                edge == tensor::Border::valid ? 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink : 0;
+            const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
+
+            // The chain needs a full-size float image for its magnitudes; a
+            // float32 result without `out` is that image itself. Anything
+            // else is written at the end, so `out` changes only once the
+            // edges are complete.
+            std::optional<py::array> result;
+            if (!out.is_none()) {
+                // the Python package has checked these with its own messages
+                if (!holds(out, type)) throw py::value_error("out must be a C-contiguous array of the dtype asked for");
+                result = py::reinterpret_borrow<py::array>(out);
+                if (result->ndim() != 2 || static_cast<std::size_t>(result->shape(0)) != rows ||
+                    static_cast<std::size_t>(result->shape(1)) != cols)
+                    throw py::value_error("out must have the result's shape");
+                if (!result->writeable()) throw py::value_error("out must be writable");
+            } else if (type != EdgeType::float32) {
+                result = py::array(numpy_type(type), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+            }
+            auto edges = new_image(rows, cols);
+            tensor::ImageSpan span = span_of(edges);
+            void* to = result ? result->mutable_data() : nullptr;
+            without_lock([&](const Stop& stop) {
+                tensor::canny(in, edge, span, low, high, times, options, stop);
+                if (to != nullptr) write_edges(span.data, rows * cols, type, to);
             });
+            if (result) return *result;
+            return edges;
         },
-        py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression") = "lines",
-        py::arg("scale") = "relative");
+        py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"),
+        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none());
 }
 
 }  // namespace halvane::arrays

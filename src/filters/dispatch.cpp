@@ -1,9 +1,17 @@
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
 #include "kernels.hpp"
 #include "tensor/filters.hpp"
 
 namespace tensor::simd {
 
 namespace {
+
+constexpr Level kLevels[] = {Level::sse2, Level::avx2, Level::avx512};
 
 Level best() {
     if (supported(Level::avx512)) return Level::avx512;
@@ -20,16 +28,44 @@ const KernelTable* table_of(Level level) {
     return &sse2_kernels;
 }
 
-// Picked on first use; the module runs under the interpreter lock and the
-// tests on one thread, so no lock is needed.
-struct Active {
-    Level level = best();
-    const KernelTable* table = table_of(level);
-};
+std::string levels_of_this_cpu() {
+    std::string out;
+    for (Level level : kLevels) {
+        if (!supported(level)) continue;
+        if (!out.empty()) out += ", ";
+        out += name(level);
+    }
+    return out;
+}
 
-Active& current() {
-    static Active active;
-    return active;
+// HALVANE_SIMD (unset or empty: the best level) is refused, not ignored,
+// when it names no level or one the CPU lacks: a run that asked for a path
+// must not quietly take another.
+Level from_environment() {
+    const char* value = std::getenv("HALVANE_SIMD");
+    if (value == nullptr || *value == '\0') return best();
+    const std::string quoted = "HALVANE_SIMD is \"" + std::string(value) + "\"";
+    for (Level level : kLevels) {
+        if (std::string_view(value) != name(level)) continue;
+        if (supported(level)) return level;
+        throw std::runtime_error(quoted + ", but this CPU lacks " + name(level) + " (it has " +
+                                 levels_of_this_cpu() + ")");
+    }
+    throw std::runtime_error(quoted + ", which is not an instruction set: use sse2, avx2 or avx512 (this CPU has " +
+                             levels_of_this_cpu() + ")");
+}
+
+Level first_choice() {
+    static const Level level = from_environment();
+    return level;
+}
+
+// halvane._core runs kernels on many threads without the interpreter lock:
+// the first use is a static initialisation, which C++ makes thread-safe
+// (a throw leaves it to the next use), and a level forced later is atomic.
+std::atomic<Level>& current() {
+    static std::atomic<Level> level{first_choice()};
+    return level;
 }
 
 }  // namespace
@@ -46,13 +82,13 @@ bool supported(Level level) {
 
 bool force(Level level) {
     if (!supported(level)) return false;
-    current() = Active{level, table_of(level)};
+    current().store(level);
     return true;
 }
 
-Level active() { return current().level; }
+Level active() { return current().load(); }
 
-void reset() { force(best()); }
+void reset() { current().store(first_choice()); }
 
 const char* name(Level level) {
     switch (level) {
@@ -63,6 +99,6 @@ const char* name(Level level) {
     return "sse2";
 }
 
-const KernelTable& kernels() { return *current().table; }
+const KernelTable& kernels() { return *table_of(current().load(std::memory_order_relaxed)); }
 
 }  // namespace tensor::simd

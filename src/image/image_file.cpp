@@ -10,12 +10,14 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "tensor/image.hpp"
+
 namespace tensor::detail {
 
 namespace {
 
 [[noreturn]] void refuse_kind(const std::string& path) {
-    throw std::runtime_error("read_gray: not a regular file: " + printable_path(path));
+    throw NotRegularFile("read_gray: not a regular file: " + printable_path(path));
 }
 
 // The length of the UTF-8 sequence at `at`, or 0 when it is not one.
@@ -71,9 +73,13 @@ ImageFile::ImageFile(const std::string& path) : decoder_path_(path) {
 
     // Without O_NONBLOCK a FIFO swapped in after the check would block here.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) {
+        error_ = errno;
+        return;
+    }
     struct stat opened {};
     if (fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
+        error_ = S_ISDIR(opened.st_mode) ? EISDIR : errno;
         close(fd);
         return;
     }
@@ -82,6 +88,7 @@ ImageFile::ImageFile(const std::string& path) : decoder_path_(path) {
         refuse_kind(path);
     }
     fd_ = fd;
+    size_ = static_cast<std::uint64_t>(opened.st_size);
 
     const std::string own = "/proc/self/fd/" + std::to_string(fd);
     struct stat reached {};

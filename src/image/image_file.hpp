@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -12,15 +13,19 @@ namespace tensor::detail {
 // that a file swapped in between is refused as well.
 class ImageFile {
 public:
-    // Throws std::runtime_error naming the path when it names something
-    // other than a regular file or a directory. A directory, or a path that
-    // cannot be opened, gives a file that is not readable.
+    // Throws NotRegularFile (a std::runtime_error) naming the path when it
+    // names something other than a regular file or a directory. A
+    // directory, or a path that cannot be opened, gives a file that is not
+    // readable, and error() says why (EISDIR for a directory).
     explicit ImageFile(const std::string& path);
     ~ImageFile();
     ImageFile(const ImageFile&) = delete;
     ImageFile& operator=(const ImageFile&) = delete;
 
     bool readable() const { return fd_ >= 0; }
+    int error() const { return error_; }
+    int fd() const { return fd_; }
+    std::uint64_t size() const { return size_; }
 
     // A name that reaches the opened file itself rather than whatever the
     // path names by now: /proc/self/fd/N where that works, else the path.
@@ -32,6 +37,8 @@ public:
 
 private:
     int fd_ = -1;
+    int error_ = 0;
+    std::uint64_t size_ = 0;
     std::string decoder_path_;
 };
 

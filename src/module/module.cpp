@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "bindings.hpp"
+#include "tensor/filters.hpp"
 
 // PYBIND11_MODULE's entry point, written out so that one test comes before
 // pybind11 first takes the interpreter lock: in a sub-interpreter of Python
@@ -28,6 +29,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__ombrix() {
 
 PYBIND11_MODULE_EXEC(_ombrix, m) {
     using namespace halvane;
+    tensor::simd::active();  // a bad HALVANE_SIMD fails the import (ImportError), not the first stage
     m.doc() = "Halvane Python bindings";
 
     // The sum wraps like 32-bit two's complement; unsigned arithmetic keeps

@@ -8,6 +8,8 @@ def same_bits(expected, actual):
     expected, actual = np.asarray(expected), np.asarray(actual)
     if expected.shape != actual.shape or expected.dtype != actual.dtype:
         return False
+    if expected.dtype != np.float32:
+        return bool(np.array_equal(expected, actual))
     both_nan = np.isnan(expected) & np.isnan(actual)
     return bool(np.all((expected.view(np.uint32) == actual.view(np.uint32)) | both_nan))
 

@@ -37,6 +37,7 @@ def step(rows, cols, at, height=H):
 
 
 @pytest.mark.parametrize("transpose", [False, True], ids=["vertical", "horizontal"])
+@pytest.mark.exact
 def test_a_step_gives_one_pixel_across_under_gradient_and_four_under_lines(transpose):
     image = step(20, 24, 12)
     image = image.T if transpose else image
@@ -50,15 +51,16 @@ def test_a_step_gives_one_pixel_across_under_gradient_and_four_under_lines(trans
     assert per_line == {"lines": {4}, "gradient": {1}}
 
 
+@pytest.mark.exact
 def test_a_diagonal_step_keeps_the_two_diagonals_beside_it():
     r, c = np.mgrid[0:30, 0:30]
     image = np.where(c > r, 200.0, 0.0)
-    edges = hv.canny(image, 100, 300, suppression="gradient", scale="absolute")
+    edges = hv.canny(image, 100, 300, suppression="gradient", scale="absolute", border="valid")
     # |gx| == |gy|: compared along the other diagonal, two apart, so the
     # diagonals c - r = 0 and 1 both peak: a staircase without solid blocks
     er, ec = np.nonzero(edges)
     assert set((ec - er).tolist()) == {0, 1} and blocks(edges) == 0
-    assert blocks(hv.canny(image, 100, 300, scale="absolute")) > 0
+    assert blocks(hv.canny(image, 100, 300, suppression="lines", scale="absolute", border="valid")) > 0
 
 
 # (name, magnitude, gx, gy, kept): plateaus two pixels wide along the
@@ -79,6 +81,7 @@ PLATEAUS = [
 
 
 @pytest.mark.parametrize("magnitude, gx, gy, kept", [p[1:] for p in PLATEAUS], ids=[p[0] for p in PLATEAUS])
+@pytest.mark.exact
 def test_a_two_pixel_plateau_keeps_its_first_pixel(magnitude, gx, gy, kept):
     thin = hv.non_max_suppression(magnitude, "gradient", gx=gx, gy=gy)
     interior = np.zeros(magnitude.shape, bool)
@@ -87,13 +90,14 @@ def test_a_two_pixel_plateau_keeps_its_first_pixel(magnitude, gx, gy, kept):
     assert np.array_equal(thin[thin > 0], magnitude[thin > 0])
 
 
+@pytest.mark.exact
 def test_a_ring_is_one_closed_line_without_blocks():
     r, c = np.mgrid[0:48, 0:48]
     disc = np.where(np.hypot(r - 23.5, c - 23.5) < 13, 200.0, 0.0)
     edges = hv.canny(disc, 100, 200, suppression="gradient", scale="absolute")
     around = neighbour_counts(edges)[edges > 0]
     assert edges.any() and blocks(edges) == 0 and around.min() >= 2
-    assert blocks(hv.canny(disc, 100, 200, scale="absolute")) > 0
+    assert blocks(hv.canny(disc, 100, 200, suppression="lines", scale="absolute")) > 0
 
 
 # Two steps, of H and 10 H: peaks of about 87 and 870 on the raw magnitude,
@@ -102,27 +106,31 @@ TWO_STEPS = step(20, 60, 15) + step(20, 60, 40, 10 * H)
 
 
 @pytest.mark.parametrize("threshold, columns", [(50, [11, 36]), (100, [36]), (860, [36]), (880, [])])
+@pytest.mark.exact
 def test_absolute_thresholds_are_on_the_raw_magnitude(threshold, columns):
-    edges = hv.canny(TWO_STEPS, threshold, threshold, suppression="gradient", scale="absolute")
+    edges = hv.canny(TWO_STEPS, threshold, threshold, suppression="gradient", scale="absolute", border="valid")
     assert np.nonzero(edges[1:-1].any(axis=0))[0].tolist() == columns
 
 
+@pytest.mark.exact
 def test_a_bright_spot_moves_no_far_edge_under_absolute_only():
     spotted = TWO_STEPS.copy()
     spotted[8:12, 50:54] = 10_000
     for scale, moved in (("absolute", False), ("relative", True)):
         low, high = (50, 80) if scale == "absolute" else (20, 60)
-        before, after = (hv.canny(a, low, high, suppression="gradient", scale=scale)[:, :38]
+        before, after = (hv.canny(a, low, high, suppression="gradient", scale=scale, border="valid")[:, :38]
                          for a in (TWO_STEPS, spotted))
         assert (not np.array_equal(before, after)) == moved, scale
 
 
 # 1, 2, 3, 4, 5 and a NaN: index floor(q * 4) of the sorted five
 @pytest.mark.parametrize("q, expected", [(0, 1), (0.25, 2), (0.5, 3), (0.74, 3), (0.75, 4), (1, 5)])
+@pytest.mark.exact
 def test_quantile_is_an_element_at_floor_q_n_minus_1(q, expected):
     assert hv.quantile([[3, np.nan, 1], [2, 5, 4]], q) == expected
 
 
+@pytest.mark.exact
 def test_quantile_matches_sorting_at_every_rank():
     image = random_image(97, 131, 11)
     values = np.sort(image[~np.isnan(image)])
@@ -131,25 +139,43 @@ def test_quantile_matches_sorting_at_every_rank():
     assert np.isnan(hv.quantile(np.full((3, 3), np.nan), 0.5))
 
 
+@pytest.mark.exact
 def test_quantile_thresholds_are_the_quantiles_of_the_raw_magnitude():
     image = scene(90, 120).astype(np.float32)
-    _, _, magnitude = hv.sobel(hv.gaussian_blur(image))
+    _, _, magnitude = hv.sobel(hv.gaussian_blur(image, border="valid"), border="valid")
     for low, high in ((0.8, 0.9), (0.95, 0.95), (0.5, 0.99)):
         at = hv.quantile(magnitude, low), hv.quantile(magnitude, high)
-        quantiles = hv.canny(image, low, high, suppression="gradient", scale="quantile")
-        assert same_bits(hv.canny(image, *at, suppression="gradient", scale="absolute"), quantiles)
+        quantiles = hv.canny(image, low, high, suppression="gradient", scale="quantile", border="valid")
+        assert same_bits(hv.canny(image, *at, suppression="gradient", scale="absolute", border="valid"), quantiles)
         assert quantiles.any()
+
+
+ABOVE_ZERO = float(np.nextafter(np.float32(0), np.float32(1)))
+
+
+@pytest.mark.parametrize("low, high", [(0.8, 0.9), (0.5, 0.995)], ids=["both zero", "low zero"])
+@pytest.mark.exact
+def test_a_quantile_of_zero_never_makes_a_flat_pixel_an_edge(low, high):
+    image = np.zeros((200, 200))
+    image[90:110, 90:110] = 200
+    _, _, m = hv.sobel(hv.gaussian_blur(image))
+    at = [hv.quantile(m, q) for q in (low, high)]
+    assert at[0] == 0  # most of the image is flat
+    edges = hv.canny(image, low, high, scale="quantile")
+    assert edges.any() and not edges[m == 0].any()
+    absolute = [q or ABOVE_ZERO for q in at]
+    assert same_bits(hv.canny(image, *absolute), edges)
 
 
 def stages(image, low, high, times, suppression, scale):
     """The chain of stages that canny's docstring promises."""
-    blurred = hv.gaussian_blur(image, times)
-    gx, gy, m = hv.sobel(blurred)
-    s = hv.sobel_operator(blurred) if scale == "relative" else m
+    blurred = hv.gaussian_blur(image, times, border="valid")
+    gx, gy, m = hv.sobel(blurred, border="valid")
+    s = hv.sobel_operator(blurred, border="valid") if scale == "relative" else m
     gradients = {"gx": gx, "gy": gy} if suppression == "gradient" else {}
     thin = hv.non_max_suppression(s, suppression, **gradients)
     if scale == "quantile":
-        low, high = hv.quantile(m, low), hv.quantile(m, high)
+        low, high = hv.quantile(m, low) or ABOVE_ZERO, hv.quantile(m, high) or ABOVE_ZERO
     return hv.hysteresis(thin, low, high)
 
 
@@ -158,9 +184,11 @@ def stages(image, low, high, times, suppression, scale):
 @pytest.mark.parametrize("image, times", [
     (scene(140, 171).astype(np.float32), 1), (random_image(131, 200, 3), 1), (random_image(97, 150, 4, False), 2)],
     ids=["scene", "random", "smooth x2"])
+@pytest.mark.exact
 def test_canny_matches_its_stages_for_every_option(image, times, suppression, scale, low, high):
     assert same_bits(stages(image, low, high, times, suppression, scale),
-                     hv.canny(image, low, high, times, suppression=suppression, scale=scale))
+                     hv.canny(image, low, high, times, suppression=suppression, scale=scale, border="valid",
+                              dtype=np.float32))
 
 
 IMAGE = np.zeros((12, 12))

@@ -1,17 +1,23 @@
 """The `halvane` command, run for real in a child process on small generated images."""
 
+import fcntl
 import os
 import pty
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
+import tempfile
+import termios
+import time
 
 import numpy as np
 import pytest
 
 import halvane as hv
+from halvane.progress import printable
 
 STAGES = ("gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold")
 SUMMARY = re.compile(r"halvane: (\d+) done, (\d+) failed, (\d+) skipped in [\d.]+ s, [\d.]+ megapixels/s\n\Z")
@@ -39,10 +45,25 @@ def make(path, rows=40, cols=56, seed=0):
 
 
 def as_8_bit(a):
-    """What hv.imwrite stores: truncated toward zero, low 8 bits."""
-    a = np.asarray(a, np.float64)
-    inside = np.abs(a) < 2**31
-    return (np.trunc(np.where(inside, a, 0)).astype(np.int64) & 0xFF).astype(np.float32)
+    """What hv.imwrite stores: rounded to nearest, saturated to 0..255, NaN as 0."""
+    a = np.nan_to_num(np.asarray(a, np.float64), nan=0.0)
+    return np.clip(np.rint(a), 0, 255).astype(np.float32)
+
+
+def chain_stages(image, low, high, times, suppression="gradient", scale="absolute", border="reflect"):
+    """The stage images --stages promises: those of hv.canny's chain on the image padded once."""
+    padded = image
+    if border != "valid":
+        padded = np.pad(image, 2 * times + 1, mode={"replicate": "edge"}.get(border, border))
+    blurred = hv.gaussian_blur(padded, times, border="valid")
+    gx, gy, m = hv.sobel(blurred, border="valid")
+    gradient = hv.sobel_operator(blurred, border="valid")
+    gradients = {"gx": gx, "gy": gy} if suppression == "gradient" else {}
+    thin = hv.non_max_suppression(gradient if scale == "relative" else m, suppression, **gradients)
+    at = (hv.quantile(m, low), hv.quantile(m, high)) if scale == "quantile" else (low, high)
+    return {"gaussian_blur": hv.gaussian_blur(image, times, border=border), "sobel_operator": gradient,
+            "non_max_suppression": thin, "double_threshold": hv.double_threshold(thin, *at),
+            None: hv.canny(image, low, high, times, suppression=suppression, scale=scale, border=border)}
 
 
 def files(folder):
@@ -67,11 +88,13 @@ def shots(tmp_path):
 
 # --- what gets written --------------------------------------------------------------------
 
-@pytest.mark.parametrize("options, low, high, times, fmt", [
-    ([], 20, 60, 1, "png"),
-    (["--low", "30", "--high", "90", "--times", "2", "--format", "TIFF", "-j", "1"], 30, 90, 2, "tiff"),
+@pytest.mark.parametrize("options, low, high, times, chain, fmt", [
+    ([], 40, 100, 1, {}, "png"),
+    (["--low", "30", "--high", "90", "--times", "2", "--format", "TIFF", "-j", "1", "--suppression", "lines",
+      "--scale", "relative", "--border", "valid"], 30, 90, 2,
+     {"suppression": "lines", "scale": "relative", "border": "valid"}, "tiff"),
 ])
-def test_edge_maps_mirror_the_inputs_and_equal_canny(tmp_path, shots, options, low, high, times, fmt):
+def test_edge_maps_mirror_the_inputs_and_equal_canny(tmp_path, shots, options, low, high, times, chain, fmt):
     single = make(tmp_path / "single" / "e.jpeg", seed=9)
     done = edges(shots, single, "-o", tmp_path / "out", *options)
     assert done.returncode == 0, done.stderr
@@ -80,21 +103,23 @@ def test_edge_maps_mirror_the_inputs_and_equal_canny(tmp_path, shots, options, l
     for stem, source in expected.items():
         image = hv.imread(shots / source if source else single)
         written = hv.imread(tmp_path / "out" / f"{stem}.{fmt}")
-        np.testing.assert_array_equal(written, as_8_bit(hv.canny(image, low, high, times)))
+        np.testing.assert_array_equal(written, as_8_bit(hv.canny(image, low, high, times, **chain)))
     assert counts(done.stderr) == (5, 0, 0)
 
 
-def test_stages_are_written_beside_the_edge_map(tmp_path):
+@pytest.mark.parametrize("low, high, chain", [
+    (25, 70, {}),
+    (0.5, 0.9, {"suppression": "lines", "scale": "quantile", "border": "edge"}),
+    (20, 60, {"suppression": "lines", "scale": "relative", "border": "valid"}),
+])
+def test_stages_are_written_beside_the_edge_map(tmp_path, low, high, chain):
     source = make(tmp_path / "in" / "p.png", rows=30, cols=44)
-    done = edges(source, "-o", tmp_path / "out", "--stages", "--low", "25", "--high", "70", "--times", "2")
+    options = [a for name, value in chain.items() for a in (f"--{name}", value)]
+    done = edges(source, "-o", tmp_path / "out", "--stages", "--low", low, "--high", high, "--times", "2", *options)
     assert done.returncode == 0, done.stderr
     assert files(tmp_path / "out") == sorted(["p.png"] + [f"p.{stage}.png" for stage in STAGES])
     image = hv.imread(source)
-    blurred = hv.gaussian_blur(image, 2)
-    gradient = hv.sobel_operator(blurred)
-    thin = hv.non_max_suppression(gradient)
-    expected = {"gaussian_blur": blurred, "sobel_operator": gradient, "non_max_suppression": thin,
-                "double_threshold": hv.double_threshold(thin, 25, 70), None: hv.canny(image, 25, 70, 2)}
+    expected = chain_stages(image, low, high, 2, **chain)
     for stage, values in expected.items():
         written = hv.imread(tmp_path / "out" / (f"p.{stage}.png" if stage else "p.png"))
         np.testing.assert_array_equal(written, as_8_bit(values), err_msg=str(stage))
@@ -106,6 +131,18 @@ def test_output_folder_inside_the_input_is_not_searched(tmp_path, shots):
         done = edges(shots, "-o", shots / "edges", "--quiet")
         assert done.returncode == 0, done.stderr
     assert files(shots / "edges") == ["a.png", "b.png", "deep/d.png", "deep/er/c.png"]
+
+
+def test_keep_extension_gives_inputs_of_one_name_outputs_of_their_own(tmp_path, shots):
+    make(shots / "a.jpg", seed=7)
+    done = edges(shots, "-o", tmp_path / "out", "--keep-extension", "--stages")
+    assert done.returncode == 0, done.stderr
+    sources = ["a.jpg", "a.png", "b.PNG", "deep/d.bmp", "deep/er/c.tif"]
+    assert files(tmp_path / "out") == sorted(f"{source}.{kind}png" for source in sources
+                                             for kind in ["", *(f"{stage}." for stage in STAGES)])
+    for source in sources:
+        np.testing.assert_array_equal(hv.imread(tmp_path / "out" / f"{source}.png"),
+                                      as_8_bit(hv.canny(hv.imread(shots / source), 40, 100)), err_msg=source)
 
 
 # --- failures -------------------------------------------------------------------------------
@@ -169,7 +206,8 @@ def test_a_read_only_output_folder(shots, read_only_folder):
     (["deep/er/d.png"], ["shots/deep", "shots/deep/er", "-o", "out"],
      "shots/deep/d.bmp and shots/deep/er/d.png would both be written to out/d.png"),
     ([], ["shots", "shots/a.png", "-o", "out"], "shots/a.png is given twice"),
-    ([], ["shots", "-o", "shots"], "shots/a.png would be replaced by its own edge map"),
+    ([], ["shots/a.png", "-o", "shots"], "shots/a.png would be replaced by its own edge map"),
+    ([], ["shots", "-o", "shots"], "the output folder shots is the input folder shots"),
     (["other/er/c.png"], ["shots/other", "shots/deep/er", "-o", "shots/deep", "--format", "tif"],
      "the output shots/deep/er/c.tif of shots/other/er/c.png would replace the input shots/deep/er/c.tif"),
     ([], ["shots", "missing", "-o", "out"], "missing: no such file or folder"),
@@ -184,10 +222,46 @@ def test_refused_before_any_work(tmp_path, shots, made, args, message):
     assert files(tmp_path) == before
 
 
+def test_every_clash_is_named(tmp_path, shots):
+    for name in ["a.jpg", "b.bmp", "b.tif", "deep/er/c.png"]:
+        make(shots / name)
+    done = edges("shots", "-o", "out", "--stages", cwd=tmp_path)
+    assert done.returncode == 2
+    assert done.stderr.splitlines() == [
+        "halvane: shots/a.jpg and shots/a.png would both be written to out/a.png",
+        "halvane: shots/b.PNG, shots/b.bmp and shots/b.tif would all be written to out/b.png",
+        "halvane: shots/deep/er/c.png and shots/deep/er/c.tif would both be written to out/deep/er/c.png",
+        "halvane: --keep-extension names the outputs after the whole input name (a.jpg.png, a.png.png) "
+        "and tells them apart"]
+    assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("out", ["same", "same/.", "link"])
+def test_an_input_folder_is_never_the_output_folder(tmp_path, out):
+    """Refused on the first run, which would have written beside the inputs, and on any later one."""
+    same = tmp_path / "same"
+    make(same / "a.jpg")
+    make(same / "deep" / "c.tif", seed=1)
+    (tmp_path / "link").symlink_to("same")
+    message = f"halvane: the output folder {out} is the input folder same; choose another output folder"
+    for earlier in [[], ["a.png", "deep/c.png"]]:  # what the first run would have left
+        for name in earlier:
+            make(same / name, seed=5)
+        before = files(tmp_path)
+        for skip in [[], ["--skip-existing"]]:
+            done = edges("same", "-o", out, *skip, cwd=tmp_path)
+            assert done.returncode == 2
+            assert done.stderr.startswith(message), done.stderr
+            assert files(tmp_path) == before
+
+
 @pytest.mark.parametrize("args, message", [
     (["shots"], "the following arguments are required: -o"),
-    (["shots", "-o", "out", "--low", "70", "--high", "60"], "0 <= --low <= --high"),
-    (["shots", "-o", "out", "--low", "nan"], "0 <= --low <= --high"),
+    (["shots", "-o", "out", "--low", "70", "--high", "60"], "error: --low must be <= --high, got --low=70.0"),
+    (["shots", "-o", "out", "--low", "nan"], "error: --low must be a number, got NaN"),
+    (["shots", "-o", "out", "--scale", "relative", "--high", "300"], "use --scale absolute for raw magnitudes"),
+    (["shots", "-o", "out", "--scale", "quantile"], "error: --low must be a quantile in [0, 1], got 40.0"),
+    (["shots", "-o", "out", "--border", "wrap"], "invalid choice: 'wrap'"),
     (["shots", "-o", "out", "-j", "0"], "must be at least 1"),
     (["shots", "-o", "out", "--times", "x"], "not a whole number"),
     (["shots", "-o", "out", "--format", "gif"], "invalid choice: 'gif'"),
@@ -212,7 +286,30 @@ def test_skip_existing_does_only_what_is_missing(tmp_path, shots):
     assert counts(done.stderr) == (1, 0, 3)
     assert hv.imread(out / "a.png").shape == (2, 2)
     np.testing.assert_array_equal(hv.imread(out / "deep" / "d.png"),
-                                  as_8_bit(hv.canny(hv.imread(shots / "deep" / "d.bmp"), 20, 60)))
+                                  as_8_bit(hv.canny(hv.imread(shots / "deep" / "d.bmp"), 40, 100)))
+
+
+def leftover(folder, age, name=None):
+    """A temporary file as hv.imwrite makes one (or named `name`), last written `age` seconds ago."""
+    folder.mkdir(parents=True, exist_ok=True)
+    path = folder / (name or hv.files.temporary_name())
+    path.write_bytes(b"half an image")
+    os.utime(path, (time.time() - age,) * 2)
+    return path
+
+
+def test_a_run_removes_the_temporary_files_a_killed_run_left(tmp_path, shots):
+    out = tmp_path / "out"
+    stale = [leftover(out, 120), leftover(out / "deep" / "er", 86400)]
+    kept = [leftover(out, 1),  # maybe another run's, writing it now
+            leftover(out, 120, ".notes.txt.k3j9x0qa.part"),  # not named as ours
+            leftover(out / "more", 120),  # in an input folder
+            leftover(out, 120, "x.png.part")]
+    done = edges(shots, out / "more", "-o", out, "--skip-existing")
+    assert done.returncode == 0, done.stderr
+    assert "halvane: removed 2 temporary files that an earlier run left in" in done.stderr
+    assert [os.path.exists(path) for path in stale + kept] == [False] * len(stale) + [True] * len(kept)
+    assert counts(done.stderr) == (4, 0, 0)
 
 
 def test_sigint_in_a_batch_leaves_only_complete_files(tmp_path):
@@ -233,12 +330,8 @@ def test_sigint_in_a_batch_leaves_only_complete_files(tmp_path):
     assert child.returncode == 130, rest
     assert "halvane: interrupted: " in rest
 
-    image = hv.imread(source)
-    blurred = hv.gaussian_blur(image)
-    thin = hv.non_max_suppression(hv.sobel_operator(blurred))
-    expected = {"png": hv.canny(image, 20, 60), "gaussian_blur.png": blurred,
-                "sobel_operator.png": hv.sobel_operator(blurred), "non_max_suppression.png": thin,
-                "double_threshold.png": hv.double_threshold(thin, 20, 60)}
+    stages = chain_stages(hv.imread(source), 40, 100, 1)
+    expected = {"png" if stage is None else f"{stage}.png": values for stage, values in stages.items()}
     written = files(out)
     assert 0 < len(written) < 300 * len(expected)
     for name in written:  # no temporary files; each one whole
@@ -268,9 +361,11 @@ def test_quiet_prints_nothing_on_success_and_lines_otherwise(tmp_path, shots):
                      ("deep/d.bmp", "deep/d.png")])
 
 
-def test_progress_bar_on_a_terminal(tmp_path, shots):
+def on_terminal(*args, columns=80):
+    """(exit status, what the command showed) with standard error on a terminal `columns` wide."""
     main, child = pty.openpty()
-    done = subprocess.run([sys.executable, "-m", "halvane", "edges", shots, "-o", tmp_path / "out"],
+    fcntl.ioctl(child, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    done = subprocess.run([sys.executable, "-m", "halvane", "edges", *map(str, args)],
                           stderr=child, stdout=subprocess.PIPE, timeout=120)
     os.close(child)
     shown = b""
@@ -283,10 +378,112 @@ def test_progress_bar_on_a_terminal(tmp_path, shots):
             break
         shown += chunk
     os.close(main)
-    assert done.returncode == 0
-    text = shown.decode()
+    return done.returncode, shown.decode()
+
+
+def test_progress_bar_on_a_terminal(tmp_path, shots):
+    status, text = on_terminal(shots, "-o", tmp_path / "out")
+    assert status == 0
     assert re.search(r"\r4/4 \[#+\] [\d.]+ images/s, 0:00 left", text), text
     assert counts(text.replace("\r\n", "\n").split("\r\x1b[K")[-1]) == (4, 0, 0)
+
+
+@pytest.fixture
+def loops(shots):
+    """shots with two entries that cannot be searched: links in a loop, with image names."""
+    (shots / "loop1.png").symlink_to("loop2.png")
+    (shots / "deep" / "loop2.png").symlink_to("../loop1.png")
+    (shots / "loop2.png").symlink_to("deep/loop2.png")
+    return shots
+
+
+def test_what_cannot_be_searched_counts_among_the_files(tmp_path, loops):
+    done = edges(loops, "-o", tmp_path / "out")
+    assert done.returncode == 1
+    seen = [tuple(map(int, found)) for found in re.findall(r"^\[(\d+)/(\d+)\]", done.stderr, re.M)]
+    assert [total for _, total in seen] == [7] * 4 and max(seen) <= (7, 7), done.stderr
+    assert "halvane: why 3 failed: Too many levels of symbolic links (3)" in done.stderr
+    assert counts(done.stderr) == (4, 3, 0)
+
+    status, text = on_terminal(loops, "-o", tmp_path / "bar", columns=50)
+    assert status == 1
+    drawn = [part.replace("\x1b[K", "") for part in re.split(r"\r\n|\r|\n", text)]
+    assert re.search(r"^7/7 \[#+\] ", "\n".join(drawn), re.M), text
+    assert all(len(line) < 50 for line in drawn if re.match(r"\d+/\d+ ", line)), text
+
+
+@pytest.mark.parametrize("text, shown", [
+    ("evil\nhalvane: 9 done\r.png", "evil\\nhalvane: 9 done\\r.png"),
+    ("bad\x1b[2K\x1b[1A\x7f\x9b.png", "bad\\x1b[2K\\x1b[1A\\x7f\\x9b.png"),
+    (os.fsdecode(b"caf\xe9\xff.png"), "caf\\xe9\\xff.png"),
+    ("\u202egnp.exe\u2028", "\\u202egnp.exe\\u2028"),
+    ("lone \ud800", "lone \\ud800"),
+    ("café, 写真, tab\there", "café, 写真, tab\\there"),
+])
+def test_printable_escapes_what_a_terminal_would_obey(text, shown):
+    assert printable(text) == shown
+
+
+def test_file_names_cannot_forge_lines_or_move_the_cursor(tmp_path):
+    folder = tmp_path / "names"
+    names = [b"evil\nhalvane: 9 done, 0 failed, 0 skipped in 0.00 s, 0.0 megapixels/s\n.png",
+             b"bad\x1b[2K\x1b[1A\r.png", b"x\xff.png"]
+    for i, name in enumerate(names):
+        make(folder / os.fsdecode(name), seed=i)
+    (folder / os.fsdecode(b"broken\x1b]0;title\x07.png")).write_bytes(b"no image")
+    done = subprocess.run([sys.executable, "-m", "halvane", "edges", folder, "-o", tmp_path / "out"],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 1
+    assert not re.search(rb"[\x00-\x09\x0b-\x1f\x7f]", done.stderr), done.stderr
+    text = done.stderr.decode()
+    assert len(text.splitlines()) == 5 and counts(text) == (3, 1, 0)
+    assert "evil\\nhalvane: 9 done, 0 failed, 0 skipped in 0.00 s, 0.0 megapixels/s\\n.png -> " in text
+    assert "bad\\x1b[2K\\x1b[1A\\r.png -> " in text and "x\\xff.png -> " in text
+    assert "halvane: " in text and "broken\\x1b]0;title\\x07.png" in text
+
+
+@pytest.fixture(params=["/dev/full", "closed pipe"])
+def failing_stream(request):
+    """A file descriptor that fails every write."""
+    if request.param == "closed pipe":
+        read_end, fd = os.pipe()
+        os.close(read_end)
+    elif os.path.exists(request.param):
+        fd = os.open(request.param, os.O_WRONLY)
+    else:
+        pytest.skip(f"no {request.param} here")
+    yield fd
+    os.close(fd)
+
+
+@pytest.mark.parametrize("broken, status", [(False, 0), (True, 1)])
+def test_a_failing_standard_error_stops_no_file(tmp_path, shots, failing_stream, broken, status):
+    if broken:
+        (shots / "broken.png").write_bytes(b"no image")
+    done = subprocess.run([sys.executable, "-m", "halvane", "edges", shots, "-o", tmp_path / "out", "-j", "2"],
+                          stderr=failing_stream, timeout=120)
+    assert done.returncode == status
+    assert files(tmp_path / "out") == ["a.png", "b.png", "deep/d.png", "deep/er/c.png"]
+
+
+@pytest.mark.parametrize("stdout, status, message", [
+    ("closed pipe", 141, ""),
+    ("/dev/full", 1, "halvane: cannot write to standard output: No space left on device\n"),
+])
+def test_info_on_a_failing_standard_output(stdout, status, message):
+    if stdout == "closed pipe":
+        read_end, fd = os.pipe()
+        os.close(read_end)
+    elif os.path.exists(stdout):
+        fd = os.open(stdout, os.O_WRONLY)
+    else:
+        pytest.skip(f"no {stdout} here")
+    try:
+        done = subprocess.run([sys.executable, "-m", "halvane", "info"], stdout=fd, stderr=subprocess.PIPE,
+                              text=True, timeout=60)
+    finally:
+        os.close(fd)
+    assert (done.returncode, done.stderr) == (status, message)
 
 
 def test_the_command_is_installed_and_tells_about_itself():

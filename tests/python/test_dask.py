@@ -15,8 +15,6 @@ import halvane.dask as hvd  # noqa: E402
 from halvane import batch  # noqa: E402
 from halvane.dask import halo  # noqa: E402
 from halvane import _core  # noqa: E402
-from halvane._inputs import as_image, require_size  # noqa: E402
-from halvane.options import CannyOptions  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -48,6 +46,13 @@ def assert_same_bits(got, want):
     np.testing.assert_array_equal(got.view(np.uint32), want.view(np.uint32))
 
 
+class VALID:
+    """halvane's stages as halvane.dask's stages compute them: valid borders."""
+    gaussian_blur = staticmethod(lambda a, times=1: hv.gaussian_blur(a, times, border="valid"))
+    sobel_operator = staticmethod(lambda a: hv.sobel_operator(a, border="valid"))
+    non_max_suppression, double_threshold, hysteresis = hv.non_max_suppression, hv.double_threshold, hv.hysteresis
+
+
 STAGES = {
     "gaussian_blur": (lambda m, a: m.gaussian_blur(a, 2)),
     "sobel_operator": (lambda m, a: m.sobel_operator(a)),
@@ -65,47 +70,27 @@ CHUNKINGS = [
 
 @pytest.mark.parametrize("stage", STAGES)
 @pytest.mark.parametrize("chunks", [c for c, _ in CHUNKINGS], ids=[i for _, i in CHUNKINGS])
+@pytest.mark.exact
 def test_stage_matches_halvane(stage, chunks, compute):
     image = scene(300, 500)
     got = compute(STAGES[stage](hvd, da.from_array(image, chunks=chunks)))
-    assert_same_bits(got, STAGES[stage](hv, image))
+    assert_same_bits(got, STAGES[stage](VALID, image))
 
 
 @pytest.mark.parametrize("stage", STAGES)
+@pytest.mark.exact
 def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
     monkeypatch.setattr(halo, "BAND_PIXELS", 1500)   # bands of 3 rows
     image = scene(300, 500)
     got = STAGES[stage](hvd, da.from_array(image, chunks=(97, 500))).compute(scheduler="threads")
-    assert_same_bits(got, STAGES[stage](hv, image))
+    assert_same_bits(got, STAGES[stage](VALID, image))
 
 
 # --- the whole chain, every option ---------------------------------------------------------
 
-PAD_MODES = {"reflect": "reflect", "replicate": "edge", "edge": "edge", "constant": "constant"}
-
-
 def reference(image, low, high, times=1, **options):
     """hv.canny of the whole image with hvd.canny's options."""
-    return _composed(image, low, high, times, **options)
-
-
-def _composed(image, low, high, times=1, **options):
-    # hv.canny on the image padded by hand, until it takes border= and dtype= itself.
-    image = as_image(image)
-    o = CannyOptions(low, high, times, **options)
-    if o.border == "valid":
-        require_size(image, 2 * o.shrink, f"{o.times} blur pass(es) and the Sobel operator")
-    else:
-        image = np.pad(image, o.shrink, mode=PAD_MODES[o.border])
-    low, high = o.low, o.high
-    if o.scale == "quantile":
-        magnitude = hv.sobel(hv.gaussian_blur(image, o.times))[2]
-        low, high = (hv.quantile(magnitude, q) for q in (low, high))
-        low, high = (float(np.finfo(np.float32).smallest_subnormal) if t == 0 else t for t in (low, high))
-    # _core: a quantile of an image of NaN is NaN, which hv.canny's checks refuse
-    edges = hv._core.canny(image, low, high, o.times, o.suppression,
-                           "absolute" if o.scale == "quantile" else o.scale)
-    return edges != 0 if o.dtype == np.bool_ else edges.astype(o.dtype)
+    return hv.canny(image, low, high, times, **options)
 
 
 def assert_same_edges(got, want):
@@ -144,6 +129,7 @@ def call(options):
 
 @pytest.mark.parametrize("options", OPTIONS, ids=[_options_id(o) for o in OPTIONS])
 @pytest.mark.parametrize("chunks", [c for c, _ in CANNY_CHUNKINGS], ids=[i for _, i in CANNY_CHUNKINGS])
+@pytest.mark.exact
 def test_canny_matches_halvane(options, chunks):
     image = scene(300, 500)
     low, high, o = call(options)
@@ -152,6 +138,7 @@ def test_canny_matches_halvane(options, chunks):
 
 
 @pytest.mark.parametrize("options", [OPTIONS[0], OPTIONS[2], OPTIONS[3]], ids=["absolute", "relative", "quantile"])
+@pytest.mark.exact
 def test_canny_on_a_cluster(options, cluster):
     image = scene(200, 230, seed=3)
     low, high, o = call(options)
@@ -167,6 +154,7 @@ def test_canny_on_a_cluster(options, cluster):
     ((2, 7), (1, 2), dict(border="constant", scale="relative", low=20, high=60)),
     ((0, 5), (1, 2), dict(border="constant")),
 ])
+@pytest.mark.exact
 def test_canny_of_tiny_images_matches_halvane(shape, chunks, options):
     image = scene(*shape, seed=1)
     low, high, o = call(options)
@@ -175,6 +163,7 @@ def test_canny_of_tiny_images_matches_halvane(shape, chunks, options):
 
 
 @pytest.mark.parametrize("dtype", [np.uint8, np.uint16, ">u2", np.int64, np.float64])
+@pytest.mark.exact
 def test_canny_of_integer_and_double_inputs_matches_halvane(dtype):
     image = (scene(60, 70) * 200).astype(dtype)
     got = hvd.canny(da.from_array(image, chunks=(25, 30)), 400, 1000).compute(scheduler="threads")
@@ -186,6 +175,7 @@ def test_canny_keeps_the_input_chunks():
     assert hvd.canny(x, 40, 100).chunks == x.chunks
 
 
+@pytest.mark.exact
 def test_canny_on_the_process_scheduler():
     image = scene(120, 90)
     x = da.from_array(image, chunks=(25, 40))
@@ -227,6 +217,7 @@ def chains():
 
 
 @pytest.mark.parametrize("chunks", [(10, 10), (7, 13), (1, 100), (50, 1)])
+@pytest.mark.exact
 def test_hysteresis_joins_chains_across_blocks(chunks, compute):
     image = chains()
     got = compute(hvd.hysteresis(da.from_array(image, chunks=chunks), 50, 200))
@@ -238,6 +229,7 @@ def test_hysteresis_joins_chains_across_blocks(chunks, compute):
 
 
 @pytest.mark.parametrize("chunks", [(16, 16), (5, 31), (40, 3)])
+@pytest.mark.exact
 def test_hysteresis_matches_near_percolation(chunks, compute):
     # Weak pixels at a density where components are large and wind through many
     # blocks (and through several levels of the join's tree).
@@ -268,6 +260,7 @@ SPECIAL_OPTIONS = [dict(), dict(low=20, high=60, scale="relative", suppression="
 
 @pytest.mark.parametrize("kind", ["nan and inf pixels", "nan pixels", "all nan", "flat"])
 @pytest.mark.parametrize("options", SPECIAL_OPTIONS, ids=["absolute", "relative", "quantile"])
+@pytest.mark.exact
 def test_special_values_match_halvane(kind, options):
     image = with_specials(kind)
     low, high, o = call(options)
@@ -276,10 +269,11 @@ def test_special_values_match_halvane(kind, options):
 
 
 @pytest.mark.parametrize("kind", ["nan and inf pixels", "all nan", "flat"])
+@pytest.mark.exact
 def test_special_values_of_the_sobel_stage_match_halvane(kind):
     image = with_specials(kind)
     got = hvd.sobel_operator(da.from_array(image, chunks=(23, 31))).compute(scheduler="threads")
-    assert_same_bits(got, hv.sobel_operator(image))
+    assert_same_bits(got, VALID.sobel_operator(image))
 
 
 CANNY_ERRORS = [
@@ -329,7 +323,7 @@ def test_canny_refuses_the_images_halvane_refuses(call):
 def test_stage_errors_are_halvane_errors_raised_before_any_work(call):
     image = scene(40, 40)
     with pytest.raises(Exception) as want:
-        call(hv, image)
+        call(VALID, image)
     x = unreachable(image)
     with pytest.raises(want.type) as got:
         call(hvd, x)
@@ -426,7 +420,7 @@ def assert_edge_maps(shots, out):
 
 def test_edges_files_runs_the_batch_on_the_cluster(tmp_path, shots, cluster):
     results = []
-    counts = hvd.edges_files([shots], tmp_path / "out", scheduler=cluster, report=results.append)
+    counts = hvd.edges_files([shots], tmp_path / "out", 20, 60, scheduler=cluster, report=results.append)
     assert counts["done"] == 3 and counts["failed"] == 1
     failed = [r for r in results if r.status == "failed"]
     assert [os.path.basename(r.source) for r in failed] == ["broken.png"] and failed[0].error
@@ -444,7 +438,7 @@ def test_edges_files_refuses_a_bad_batch_before_any_work(tmp_path, shots, cluste
 
 def test_command_runs_the_batch_on_a_scheduler(tmp_path, shots, cluster):
     done = subprocess.run([sys.executable, "-m", "halvane", "edges", str(shots), "-o", str(tmp_path / "out"),
-                           "--dask", cluster.scheduler.address], capture_output=True, text=True, timeout=120)
+                           "--low", "20", "--high", "60", "--dask", cluster.scheduler.address], capture_output=True, text=True, timeout=120)
     assert done.returncode == 1, done.stderr   # the broken file
     assert "broken.png" in done.stderr and "3 done, 1 failed" in done.stderr
     assert_edge_maps(shots, tmp_path / "out")

@@ -43,6 +43,7 @@ STEP = [[0, 0, 0, 10, 10, 10]] * 5
 
 # ---- gaussian_blur ---------------------------------------------------------
 
+@pytest.mark.exact
 def test_blur_of_all_ones_is_the_rounded_sum(capfd):
     # The float nearest 0.99999988, not 1: the 25 rounded quotients summed in order.
     assert om.gaussian_blur(image([[1] * 5] * 5)).get(0, 0) == struct.unpack("f", struct.pack("f", 0.99999988))[0]
@@ -102,10 +103,12 @@ def test_blur_to_zero_size_is_no_error(capfd):
     [row[::-1] for row in STEP],
     [[10 - v for v in row] for row in STEP],
 ], ids=["step", "mirrored", "swapped"])
+@pytest.mark.exact
 def test_sobel_step_edge(rows):
     assert values(om.sobel_operator(image(rows))) == [[0.0, 255.0, 255.0, 0.0]] * 3
 
 
+@pytest.mark.exact
 def test_sobel_of_flat_image_is_zero_not_nan():
     assert values(om.sobel_operator(image([[7] * 5] * 4))) == [[0.0] * 3] * 2
 
@@ -114,6 +117,7 @@ def test_sobel_of_flat_image_is_zero_not_nan():
     ([[1, 2, 3], [4, INF, 6], [7, 8, 9]], [NAN]),
     ([[1, 2, 3, 4], [INF, 6, 7, 8], [9, 10, 11, 12]], [NAN, 255.0]),
 ], ids=["centre", "left_middle"])
+@pytest.mark.exact
 def test_sobel_zero_tap_on_inf_gives_nan(rows, expected):
     # inf * 0 is NaN, which never becomes the largest: the finite window
     # still scales to 255.
@@ -143,20 +147,24 @@ def test_sobel_of_too_small_image_is_memory_error(rows, cols):
     ([[1, 1, 1], [1, NAN, 1], [1, 1, 1]], 0.0),
     ([[NAN, 1, 1], [1, 5, 1], [1, 1, NAN]], 5.0),
 ], ids=["all_larger", "no_pair", "anti_diagonal_tie", "nan_centre", "nan_defeats_one_pair"])
+@pytest.mark.exact
 def test_suppression_keeps_a_local_maximum_on_any_line(rows, centre):
     assert values(om.non_max_suppression(image(rows))) == [[0, 0, 0], [0, centre, 0], [0, 0, 0]]
 
 
+@pytest.mark.exact
 def test_suppression_keeps_a_plateau_inside_the_border():
     assert values(om.non_max_suppression(image([[7] * 4] * 4))) == [[0] * 4, [0, 7, 7, 0], [0, 7, 7, 0], [0] * 4]
 
 
+@pytest.mark.exact
 def test_suppression_keeps_both_maxima_of_the_step():
     step = om.sobel_operator(image(STEP))
     assert values(om.non_max_suppression(step)) == [[0] * 4, [0, 255, 255, 0], [0] * 4]
 
 
 @pytest.mark.parametrize("rows, cols", [(2, 5), (5, 2)])
+@pytest.mark.exact
 def test_suppression_of_thin_image_is_zeros(rows, cols):
     t = image([[3] * cols] * rows)
     assert values(om.non_max_suppression(t)) == [[0.0] * cols] * rows
@@ -172,6 +180,7 @@ def test_suppression_of_thin_image_is_zeros(rows, cols):
     ([40, 60, 120], 50, NAN, [0, 50, 50]),
     ([40, 60, 120], NAN, 100, [0, 0, 255]),
 ], ids=["bounds_inclusive", "low_above_high", "negative", "nan_and_inf", "nan_high", "nan_low"])
+@pytest.mark.exact
 def test_double_threshold_classes(row, low, high, expected):
     assert values(om.double_threshold(image([row]), low, high)) == [expected]
 
@@ -187,6 +196,7 @@ def test_double_threshold_classes(row, low, high, expected):
     ([[NAN, 60, 120]], 50, 100, [[0, 255, 255]]),
 ], ids=["weak_run_and_gap", "weak_beyond_reach", "diagonal_chain", "no_strong",
         "bounds_inclusive", "low_equals_high", "nan_high", "nan_pixel"])
+@pytest.mark.exact
 def test_hysterisis_tracks_weak_pixels_joined_to_strong(rows, low, high, expected):
     assert values(om.hysterisis(image(rows), low, high)) == expected
 
@@ -278,6 +288,7 @@ def test_threshold_high_has_no_default():
         om.double_threshold(om.Tensor(3, 3), 0.1)
 
 
+@pytest.mark.exact
 def test_chain_marks_the_step_edge(capfd):
     rows = [[0] * 6 + [200] * 6 for _ in range(12)]
     edges = om.hysterisis(om.non_max_suppression(om.sobel_operator(om.gaussian_blur(image(rows)))), 20, 60)

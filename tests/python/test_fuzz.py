@@ -234,3 +234,93 @@ def test_free_functions(a, b, value, path):
 def test_report_calls(capsys):
     with capsys.disabled():
         print(f"\nfuzz: {next(calls)} calls made")
+
+
+# --- image files: halvane's own header reader and PNG decoder, and the codecs behind them ----
+
+def _seed_files():
+    """Small valid files of every format imread takes, made by hv.imwrite."""
+    import os
+    import tempfile
+
+    import numpy as np
+
+    import halvane as hv
+    gray = (np.arange(12 * 9).reshape(12, 9) * 7 % 256).astype(np.uint8)
+    seeds = []
+    with tempfile.TemporaryDirectory() as folder:
+        for name, image in [("g.png", gray), ("c.png", np.dstack([gray, gray[::-1], gray.T[:12, :9] if False else gray])),
+                            ("d.png", gray.astype(np.uint16) * 257), ("b.png", gray > 100), ("g.jpg", gray),
+                            ("g.tif", gray), ("d.tif", gray.astype(np.uint16) * 257), ("g.webp", gray),
+                            ("g.bmp", gray), ("g.pgm", gray)]:
+            path = os.path.join(folder, name)
+            hv.imwrite(path, image)
+            with open(path, "rb") as file:
+                seeds.append(file.read())
+    seeds.append(b"P2\n3 2\n255\n0 1 2\n3 4 5\n")
+    seeds.append(b"P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 255\nENDHDR\n\x00\x01\x02\x03")
+    return seeds
+
+
+SEEDS = _seed_files()
+
+
+@st.composite
+def damaged_files(draw):
+    """A seed with bytes overwritten, inserted or cut off."""
+    data = bytearray(draw(st.sampled_from(SEEDS)))
+    for _ in range(draw(st.integers(0, 4))):
+        at = draw(st.integers(0, len(data)))
+        what = draw(st.sampled_from(["set", "insert", "cut"]))
+        piece = draw(st.binary(min_size=1, max_size=6))
+        if what == "set":
+            data[at:at + len(piece)] = piece
+        elif what == "insert":
+            data[at:at] = piece
+        else:
+            del data[at:]
+    return bytes(data)
+
+
+# Each format's signature followed by anything: the header reader's ground.
+SIGNATURES = [b"\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", b"\xff\xd8\xff", b"RIFF\0\0\0\0WEBPVP8 ", b"RIFF\0\0\0\0WEBPVP8L",
+              b"RIFF\0\0\0\0WEBPVP8X", b"II*\0", b"MM\0*", b"II+\0\x08\0\0\0", b"MM\0+\0\x08\0\0", b"BM",
+              b"P1", b"P4 ", b"P5\n", b"P6 ", b"P7\n"]
+headers = st.builds(lambda signature, rest: signature + rest, st.sampled_from(SIGNATURES), st.binary(max_size=80))
+
+FILE_FUZZ = settings(max_examples=3000, deadline=None, derandomize=True,
+                     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+
+@FILE_FUZZ
+@given(data=st.one_of(damaged_files(), headers, st.binary(max_size=64)), color=st.booleans(),
+       max_pixels=st.sampled_from([1, 64, 4096]))
+def test_decoding_damaged_files(data, color, max_pixels):
+    from halvane import _core
+    next(calls)
+    try:
+        image = _core.decode_image(data, color, max_pixels)
+    except ValueError as error:
+        assert str(error)
+    else:
+        assert image.dtype.name in ("uint8", "uint16")
+        assert image.ndim == (3 if color else 2) and image.shape[0] * image.shape[1] <= max_pixels
+        if color:
+            assert image.shape[2] == 3
+
+
+def test_decoding_prints_nothing(capfd):
+    # Whatever the damage, the codecs say nothing on stderr.
+    from halvane import _core
+    import random
+    chooser = random.Random(7)
+    for _ in range(300):
+        data = bytearray(chooser.choice(SEEDS))
+        for _ in range(3):
+            data[chooser.randrange(len(data))] = chooser.randrange(256)
+        for color in (False, True):
+            try:
+                _core.decode_image(bytes(data), color, 4096)
+            except ValueError:
+                pass
+    assert capfd.readouterr().err == ""

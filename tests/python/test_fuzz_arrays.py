@@ -1,5 +1,5 @@
 """Property-based fuzzing of the halvane package: whatever array-like and
-arguments a program passes, a call returns float32 arrays of the documented
+arguments a program passes, a call returns arrays of the documented type and
 shape or raises TypeError/ValueError, and the input is unchanged."""
 
 import numpy as np
@@ -21,14 +21,18 @@ numbers = st.one_of(st.floats(allow_nan=True, allow_infinity=True, width=32), st
                     st.just("7"), st.none())
 times = st.one_of(st.integers(-1, 4), st.floats(0, 3), st.just("1"))
 
-# (name, call, shape rule of a 2-D real input, or None when it keeps the shape)
+# (name, call, shape rule of a 2-D real input)
 CALLS = {
-    "gaussian_blur": (lambda a, lo, hi, t: hv.gaussian_blur(a, t), lambda r, c, t: (r - 4 * t, c - 4 * t)),
-    "sobel_operator": (lambda a, lo, hi, t: hv.sobel_operator(a), lambda r, c, t: (r - 2, c - 2)),
+    "gaussian_blur": (lambda a, lo, hi, t: hv.gaussian_blur(a, t), lambda r, c, t: (r, c)),
+    "gaussian_blur valid": (lambda a, lo, hi, t: hv.gaussian_blur(a, t, border="valid"),
+                            lambda r, c, t: (r - 4 * t, c - 4 * t)),
+    "sobel_operator": (lambda a, lo, hi, t: hv.sobel_operator(a, border="valid"), lambda r, c, t: (r - 2, c - 2)),
     "non_max_suppression": (lambda a, lo, hi, t: hv.non_max_suppression(a), lambda r, c, t: (r, c)),
     "double_threshold": (lambda a, lo, hi, t: hv.double_threshold(a, lo, hi), lambda r, c, t: (r, c)),
     "hysteresis": (lambda a, lo, hi, t: hv.hysteresis(a, lo, hi), lambda r, c, t: (r, c)),
-    "canny": (lambda a, lo, hi, t: hv.canny(a, lo, hi, t), lambda r, c, t: (r - 4 * t - 2, c - 4 * t - 2)),
+    "canny": (lambda a, lo, hi, t: hv.canny(a, lo, hi, t, dtype=np.float32), lambda r, c, t: (r, c)),
+    "canny valid": (lambda a, lo, hi, t: hv.canny(a, lo, hi, t, border="valid", dtype=np.float32),
+                    lambda r, c, t: (r - 4 * t - 2, c - 4 * t - 2)),
 }
 
 

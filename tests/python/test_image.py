@@ -380,13 +380,13 @@ def test_shipped_scene_is_what_its_generator_draws(tmp_path):
 def test_demo_writes_every_stage_without_a_display(no_display, tmp_path):
     done = run_demo("--out", str(tmp_path))
     assert done.returncode == 0, done.stderr
-    sizes = {"1_imread": [240, 320], "2_gaussian_blur": [236, 316], "3_sobel_operator": [234, 314],
-             "4_non_max_suppression": [234, 314], "5_hysterisis": [234, 314]}
+    sizes = {"1_imread": [240, 320], "2_gaussian_blur": [240, 320], "3_sobel_operator": [240, 320],
+             "4_non_max_suppression": [240, 320], "5_hysteresis": [240, 320]}
     stages = {name: om.imread(str(tmp_path / f"{name}.png")) for name in sizes}
     assert {name: t.dims for name, t in stages.items()} == sizes
     # The first stage's file holds exactly the pixels read from the scene.
     assert values(stages["1_imread"]) == values(om.imread(str(EXAMPLES / "scene.png")))
-    assert {v for row in values(stages["5_hysterisis"]) for v in row} == {0.0, 255.0}
+    assert {v for row in values(stages["5_hysteresis"]) for v in row} == {0.0, 255.0}
     assert "cannot show windows" in done.stdout and "instead" not in done.stdout
 
 
@@ -396,4 +396,4 @@ def test_demo_without_a_display_or_out_writes_the_stages_and_says_where(no_displ
     assert f"writing every stage to {tmp_path / 'demo-out'} instead" in done.stdout
     assert sorted(p.name for p in (tmp_path / "demo-out").iterdir()) == [
         "1_imread.png", "2_gaussian_blur.png", "3_sobel_operator.png", "4_non_max_suppression.png",
-        "5_hysterisis.png"]
+        "5_hysteresis.png"]

@@ -45,8 +45,8 @@ def _image(x):
 
 def _magnitude(region, times):
     if times:
-        region = hv.gaussian_blur(region, times)
-    return hv.sobel(region)[2]
+        region = hv.gaussian_blur(region, times, border="valid")
+    return hv.sobel(region, border="valid")[2]
 
 
 def _largest(values):
@@ -76,7 +76,7 @@ def _largest_of_parts(parts):
 
 
 def _blur(region, top, left, rows, cols, times):
-    return hv.gaussian_blur(region, times)
+    return hv.gaussian_blur(region, times, border="valid")
 
 
 def _scaled(region, top, left, rows, cols, times, largest):
