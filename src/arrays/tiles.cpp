@@ -439,37 +439,35 @@ public:
 
     // Rows [first, first + count) into m (and codes, unless null), cols apart.
     void rows(std::size_t first, std::size_t count, float* m, std::uint8_t* codes) const {
-        for (std::size_t r = first; r < first + count; ++r) {
+        std::fill(m, m + count * cols_, 0.0f);
+        if (codes != nullptr) std::fill(codes, codes + count * cols_, std::uint8_t{0});
+        for (std::size_t r = first; r < first + count; ++r, m += cols_) {
             std::size_t k = starts_[r];
-            for (std::size_t x = 0, i = r * cols_; x < cols_;) {
-                // a whole byte of bits at once when it is all 0 or all 1, as most are
-                const std::uint8_t byte = bits_[i >> 3];
-                if ((i & 7) == 0 && x + 8 <= cols_ && (byte == 0 || byte == 0xFF)) {
-                    if (byte == 0) {
-                        std::fill(m, m + 8, 0.0f);
-                        if (codes != nullptr) std::fill(codes, codes + 8, std::uint8_t{0});
-                    } else {
-                        std::copy(values_ + k, values_ + k + 8, m);
-                        if (codes != nullptr) std::copy(codes_ + k, codes_ + k + 8, codes);
-                        k += 8;
-                    }
-                    m += 8;
-                    if (codes != nullptr) codes += 8;
-                    x += 8;
-                    i += 8;
-                    continue;
+            for (std::size_t x = 0; x < cols_; x += 64) {
+                const auto take = static_cast<unsigned>(std::min<std::size_t>(64, cols_ - x));
+                // the kept pixels, few as a rule, one set bit at a time
+                for (std::uint64_t word = bits64(r * cols_ + x, take); word != 0; word &= word - 1) {
+                    const auto at = static_cast<std::size_t>(__builtin_ctzll(word));
+                    m[x + at] = values_[k];
+                    if (codes != nullptr) codes[(r - first) * cols_ + x + at] = codes_[k];
+                    ++k;
                 }
-                const bool here = bit(bits_, i);
-                *m++ = here ? values_[k] : 0.0f;
-                if (codes != nullptr) *codes++ = here ? codes_[k] : 0;
-                k += here;
-                ++x;
-                ++i;
             }
         }
     }
 
 private:
+    // `count` (at most 64) bits from bit i on, the first in the lowest bit.
+    std::uint64_t bits64(std::size_t i, unsigned count) const {
+        const std::size_t byte = i >> 3, shift = i & 7;
+        const std::size_t end = bytes_of_bits(i + count);
+        std::uint64_t low = 0, high = 0;
+        std::memcpy(&low, bits_ + byte, std::min<std::size_t>(8, end - byte));
+        if (end > byte + 8) high = bits_[byte + 8];
+        std::uint64_t word = shift == 0 ? low : (low >> shift) | (high << (64 - shift));
+        return count == 64 ? word : word & ((std::uint64_t{1} << count) - 1);
+    }
+
     const std::uint8_t* bits_;
     const float* values_;
     const std::uint8_t* codes_;
@@ -686,61 +684,63 @@ void bind_tiles(py::module_& m) {
             // too. With codes a candidate is compared strictly (>) with a neighbour,
             // which needs its value: the tile's candidates and their neighbours are kept.
             const Place marked = c != nullptr ? at : Place{0, 0, mv.rows, mv.cols};
-            std::vector<std::uint8_t> kept(n + 8, 0);  // 8 more: whole words are read
-            std::size_t count = 0;
+            auto bits = new_array1<std::uint8_t>(bytes_of_bits(n));
+            std::uint8_t* b = bits.mutable_data();
+            std::vector<float> kept_values;
+            std::vector<std::uint8_t> kept_code_list;
             without_lock([&](const Stop& stop) {
-                std::vector<std::uint8_t> candidate(c != nullptr ? n : 0, 0);
-                std::uint8_t* mark = c != nullptr ? candidate.data() : kept.data();
-                for (std::size_t r = marked.top; r < marked.top + marked.rows; ++r) {
-                    if (r % kBand == 0) tensor::stop_if_requested(stop);
+                // Row by row: the candidates of three rows, their columns' union, the row kept.
+                std::vector<std::uint8_t> candidate(3 * width, 0), column(width), kept(width + 8, 0);
+                auto candidates_of = [&](std::size_t r) {
+                    std::uint8_t* to = candidate.data() + (r % 3) * width;
+                    std::fill(to, to + width, 0);
+                    if (r < marked.top || r >= marked.top + marked.rows) return to;
                     const float* p = mv.data + r * width;
-                    std::uint8_t* to = mark + r * width;
                     for (std::size_t x = marked.left; x < marked.left + marked.cols; ++x)
                         to[x] = static_cast<std::uint8_t>(!(p[x] * factor < low));
-                }
-                if (c != nullptr) {
-                    std::vector<std::uint8_t> column(width);
-                    for (std::size_t r = 0; r < mv.rows; ++r) {
-                        if (r % kBand == 0) tensor::stop_if_requested(stop);
-                        const std::uint8_t* above = mark + (r == 0 ? r : r - 1) * width;
-                        const std::uint8_t* here = mark + r * width;
-                        const std::uint8_t* below = mark + std::min(r + 1, mv.rows - 1) * width;
-                        for (std::size_t x = 0; x < width; ++x) column[x] = above[x] | here[x] | below[x];
-                        std::uint8_t* to = kept.data() + r * width;
-                        for (std::size_t x = 0; x < width; ++x)
-                            to[x] = column[x] | (x > 0 ? column[x - 1] : 0) | (x + 1 < width ? column[x + 1] : 0);
-                    }
-                }
-                for (std::size_t i = 0; i < n; ++i) count += kept[i];
-            });
-            auto bits = new_array1<std::uint8_t>(bytes_of_bits(n));
-            auto values = new_array1<float>(count);
-            py::object kept_codes = py::none();
-            std::uint8_t* to_codes = nullptr;
-            if (c != nullptr) {
-                auto a = new_array1<std::uint8_t>(count);
-                to_codes = a.mutable_data();
-                kept_codes = a;
-            }
-            std::uint8_t* b = bits.mutable_data();
-            float* v = values.mutable_data();
-            without_lock([&](const Stop&) {
+                    return to;
+                };
+                const std::vector<std::uint8_t> zeros(width, 0);
+                const std::uint8_t* above = zeros.data();
+                const std::uint8_t* here = mv.rows != 0 ? candidates_of(0) : zeros.data();
                 BitWriter writer(b);
-                std::size_t k = 0;
-                for (std::size_t i = 0; i < n; i += 8) {
-                    const std::uint64_t word = load8(kept.data() + i);
-                    const unsigned take = static_cast<unsigned>(std::min<std::size_t>(8, n - i));
-                    writer.push(gather_bits(word) & ((1u << take) - 1), take);
-                    if (word == 0) continue;
-                    for (std::size_t j = i; j < i + take; ++j) {
-                        if (kept[j] == 0) continue;
-                        v[k] = mv.data[j];
-                        if (to_codes != nullptr) to_codes[k] = c[j];
-                        ++k;
+                for (std::size_t r = 0; r < mv.rows; ++r) {
+                    if (r % kBand == 0) tensor::stop_if_requested(stop);
+                    const std::uint8_t* below = r + 1 < mv.rows ? candidates_of(r + 1) : zeros.data();
+                    if (c == nullptr) {
+                        std::copy(here, here + width, kept.begin());
+                    } else {
+                        for (std::size_t x = 0; x < width; ++x) column[x] = above[x] | here[x] | below[x];
+                        for (std::size_t x = 1; x + 1 < width; ++x) kept[x] = column[x - 1] | column[x] | column[x + 1];
+                        kept[0] = column[0] | (width > 1 ? column[1] : 0);
+                        if (width > 1) kept[width - 1] = column[width - 2] | column[width - 1];
+                    }
+                    above = here;
+                    here = below;
+                    const float* p = mv.data + r * width;
+                    const std::uint8_t* code_row = c != nullptr ? c + r * width : nullptr;
+                    for (std::size_t x = 0; x < width; x += 8) {
+                        const std::uint64_t word = load8(kept.data() + x);
+                        const unsigned take = static_cast<unsigned>(std::min<std::size_t>(8, width - x));
+                        writer.push(gather_bits(word) & ((1u << take) - 1), take);
+                        if (word == 0) continue;
+                        for (std::size_t j = x; j < x + take; ++j) {
+                            if (kept[j] == 0) continue;
+                            kept_values.push_back(p[j]);
+                            if (code_row != nullptr) kept_code_list.push_back(code_row[j]);
+                        }
                     }
                 }
                 writer.finish();
             });
+            auto values = new_array1<float>(kept_values.size());
+            std::copy(kept_values.begin(), kept_values.end(), values.mutable_data());
+            py::object kept_codes = py::none();
+            if (c != nullptr) {
+                auto a = new_array1<std::uint8_t>(kept_code_list.size());
+                std::copy(kept_code_list.begin(), kept_code_list.end(), a.mutable_data());
+                kept_codes = a;
+            }
             return py::make_tuple(bits, values, kept_codes);
         },
         py::arg("magnitude"), py::arg("codes"), py::arg("factor"), py::arg("low"), py::arg("top"), py::arg("left"),
