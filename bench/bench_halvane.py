@@ -3,7 +3,10 @@ file, the copies between arrays and tensors, and two threads at once.
 
 Rows, each ours against OpenCV's counterpart alternately in one process
 (medians; below 1: ours faster):
-  canny        hv.canny on the uint8 image vs cv2.GaussianBlur (5x5) + cv2.Canny
+  canny        hv.canny on the uint8 image vs cv2.GaussianBlur (5x5) + cv2.Canny:
+               its defaults on one thread; the whole-image path (relative
+               scale, float32 out) on one thread; its defaults on every core
+               the process may use (wall time, OpenCV still on one)
   file to file hv.imwrite(out, hv.canny(hv.imread(in))) vs cv2.imread (gray)
                + GaussianBlur + Canny + cv2.imwrite, PNG in and out
   copies       hv.to_tensor / hv.to_numpy of a 1920x1080 float32 image, in GB/s
@@ -44,18 +47,24 @@ def ratio_row(case, label, t_ours, t_theirs):
 
 
 def canny_rows(name, gray, repeats, folder):
-    ratio_row(name, "hv.canny u8 vs GaussianBlur + Canny",
-              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH),
-                           lambda: cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH), repeats))
-    ratio_row(name, "hv.canny u8 suppression=gradient vs GaussianBlur + Canny",
-              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, suppression="gradient"),
-                           lambda: cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH), repeats))
+    def opencv():
+        cv2.Canny(cv2.GaussianBlur(gray, (5, 5), 0), CANNY_LOW, CANNY_HIGH)
+
+    ratio_row(name, "hv.canny u8, 1 thread vs GaussianBlur + Canny",
+              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=1), opencv, repeats))
+    ratio_row(name, "hv.canny scale=relative float32, 1 thread vs GaussianBlur + Canny",
+              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, scale="relative", dtype=np.float32,
+                                            threads=1), opencv, repeats))
+    cores = len(os.sched_getaffinity(0))
+    ratio_row(name, f"hv.canny u8, {cores} threads (wall) vs GaussianBlur + Canny",
+              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
+                           clock=time.perf_counter))
     source = os.path.join(folder, "in.png")
     cv2.imwrite(source, gray)
     ours_out, theirs_out = os.path.join(folder, "ours.png"), os.path.join(folder, "theirs.png")
 
     def ours():
-        hv.imwrite(ours_out, hv.canny(hv.imread(source), OURS_LOW, OURS_HIGH))
+        hv.imwrite(ours_out, hv.canny(hv.imread(source), OURS_LOW, OURS_HIGH, threads=1))
 
     def theirs():
         g = cv2.imread(source, cv2.IMREAD_GRAYSCALE)
@@ -78,10 +87,11 @@ def thread_rows(repeats):
 
     def one_after_other():
         for g in images:
-            hv.canny(g, OURS_LOW, OURS_HIGH)
+            hv.canny(g, OURS_LOW, OURS_HIGH, threads=1)
 
     def two_threads():
-        threads = [threading.Thread(target=hv.canny, args=(g, OURS_LOW, OURS_HIGH)) for g in images]
+        threads = [threading.Thread(target=hv.canny, args=(g, OURS_LOW, OURS_HIGH), kwargs={"threads": 1})
+                   for g in images]
         for t in threads:
             t.start()
         for t in threads:

@@ -41,7 +41,7 @@ for module in _ombrix, halvane._core:
 echo "memory: pytest under the sanitizers"
 # The Dask tests run the same kernels as the array tests, through worker
 # processes and a scheduler; the plain pytest run covers them.
-"${sanitized[@]}" $py -m pytest -q -p no:cacheprovider --ignore=tests/python/test_dask.py "$@"
+"${sanitized[@]}" $py -m pytest -q -p no:cacheprovider --ignore=tests/python/test_dask.py --ignore=tests/python/test_dask_files.py "$@"
 
 echo "memory: building the C++ tests"
 scripts/build-cpp.sh build/cpp

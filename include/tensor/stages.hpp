@@ -59,8 +59,8 @@ void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSp
 // The q-quantiles (each q in [0, 1]) of the values of `in` that are not
 // NaN: with those n values sorted ascending (-0 before +0), the one at
 // index floor(q * (n - 1)), computed in double. NaN when n is 0. Exact: one
-// pass counts the values by their high 16 bits, a second copies those in
-// the quantile's bucket, and selection among them finds it.
+// pass counts the values by their high 16 bits, a second counts those in
+// the quantile's bucket by their low 16 bits, in a few MiB at most.
 void quantiles(ImageView in, const double* q, float* out, std::size_t count, const StopToken& stop = {});
 void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
@@ -83,6 +83,9 @@ enum class Scale { relative, absolute, quantile };
 struct CannyOptions {
     Suppression suppression = Suppression::lines;
     Scale scale = Scale::relative;
+    // Threads that share the rows (at most one a row); the edges are the
+    // same bits for any number.
+    int threads = 1;
 };
 
 // The chain with options, again the stages' bits: blur, then gx, gy and
@@ -113,6 +116,21 @@ struct SourceImage {
 enum class Border { valid, reflect, replicate, constant };
 
 void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop = {});
+
+// An edge map to fill: 0 / 255 floats, or bytes 0 / `on`.
+struct EdgeMap {
+    enum class Pixel { float32, uint8 };
+    void* data;
+    std::size_t rows, cols;
+    Pixel pixel = Pixel::float32;
+    unsigned char on = 255;
+};
+
+// The same chain into any edge map. A float map holds the raw magnitudes
+// in between under the relative and quantile scales; the others are kept
+// apart (the whole image of them, or under the absolute scale a band).
+void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 
 }  // namespace tensor

@@ -74,9 +74,18 @@ def as_times(times):
     return count
 
 
+def _as_float(value):
+    """A real number as a Python float; integers beyond its range become infinities."""
+    try:
+        return float(value)
+    except OverflowError:
+        return math.inf if value > 0 else -math.inf
+
+
 def as_threshold(value, name):
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
+    value = _as_float(value)
     if math.isnan(value):
         raise ValueError(f"{name} must be a number, got NaN")
     with np.errstate(over="ignore"):
@@ -118,7 +127,7 @@ def as_quantile(value, name):
     """`value` as a float in [0, 1], kept in double precision."""
     if isinstance(value, bool) or not isinstance(value, numbers.Real):
         raise TypeError(f"{name} must be a real number, got {type(value).__name__}")
-    q = float(value)
+    q = _as_float(value)
     if not 0.0 <= q <= 1.0:
-        raise ValueError(f"{name} must be a quantile in [0, 1], got {value!r}")
+        raise ValueError(f"{name} must be a quantile in [0, 1], got {q!r}")
     return q

@@ -57,6 +57,9 @@ class Options:
     canny: CannyOptions = CannyOptions()  # every option of the edge chain
     stages: bool = False
     skip_existing: bool = False
+    # Threads of one image's chain: 1 where files already run side by side
+    # (-j N, Dask), None for hv.canny's choice.
+    threads: int | None = 1
 
 
 @dataclass(frozen=True)
@@ -111,7 +114,7 @@ def process(job, options, stop=None):
             edges = _write_stages(image, job, c, stopped)
         else:
             edges = hv.canny(image, c.low, c.high, c.times, suppression=c.suppression, scale=c.scale,
-                             border=c.border, dtype=c.dtype)
+                             border=c.border, dtype=c.dtype, threads=options.threads)
         if edges is None or stopped():
             return result("stopped", pixels=pixels)
         _write(job.output, edges)

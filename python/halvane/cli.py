@@ -149,7 +149,9 @@ def _edges(args):
 
     runner.keep_freed_memory()
     mode = "quiet" if args.quiet else "bar" if _is_terminal(sys.stderr) else "lines"
-    options = batch.Options(canny, args.stages, args.skip_existing)
+    # One image at a time gets every core; several share them.
+    threads = None if args.jobs == 1 and not args.dask else 1
+    options = batch.Options(canny, args.stages, args.skip_existing, threads)
     try:
         summary = runner.run(plan, options, backend, Progress(sys.stderr, mode))
     except OSError as e:  # the output folder cannot be made

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import operator
+import os
+
 import numpy as np
 import numpy.typing as npt
 
@@ -344,7 +347,8 @@ def hysteresis(image: npt.ArrayLike, low: float, high: float) -> npt.NDArray[np.
 
 def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
           suppression: Suppression = "gradient", scale: Scale = "absolute", border: Border = "reflect",
-          dtype: npt.DTypeLike = np.uint8, out: np.ndarray | None = None) -> np.ndarray:
+          dtype: npt.DTypeLike = np.uint8, out: np.ndarray | None = None,
+          threads: int | None = None) -> np.ndarray:
     """The whole edge detector, fused: blur, Sobel, suppression, hysteresis.
 
     Parameters
@@ -381,6 +385,11 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
         An array to fill and return instead of a new one: the result's shape
         and `dtype`, C-contiguous, writable, sharing no memory with `image`.
         It is written only once the result is complete.
+    threads : int, keyword only
+        Threads that share the work, each a share of the rows; the result is
+        the same bits for any number. Default: the cores this process may
+        run on (``os.sched_getaffinity``) for images of a million pixels or
+        more, one for smaller ones.
 
     Returns
     -------
@@ -397,8 +406,8 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
         `image` is not 2-D, or with "valid" smaller than 4*times + 2 in an
         axis; a threshold is NaN or negative, above 255 with
         ``scale="relative"`` or above 1 with ``scale="quantile"``;
-        ``low > high``; `times` < 1; an option is not one of the names
-        above; `out` does not fit.
+        ``low > high``; `times` < 1; `threads` < 1; an option is not one of
+        the names above; `out` does not fit.
 
     Notes
     -----
@@ -415,8 +424,10 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
             low, high = quantile(m, low), quantile(m, high)  # 0 becomes the smallest positive float32
         edges = hysteresis(thin, low, high)  # then as `dtype`
 
-    computed in cache-sized bands with one full-size float image. With the
-    options of the `_ombrix` chain, ::
+    computed in cache-sized bands: the relative and quantile scales keep one
+    full-size float image of magnitudes (the result itself when it is
+    float32), the absolute scale only a band of them. With the options of
+    the `_ombrix` chain, ::
 
         canny(x, low, high, times, suppression="lines", scale="relative", border="valid", dtype=numpy.float32)
 
@@ -443,12 +454,33 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
         size = f"{options.times} blur pass(es) and the Sobel operator"
         require_size(array, 2 * shrink, size)
         rows, cols = rows - 2 * shrink, cols - 2 * shrink
+    threads = _threads_for(threads, rows * cols)
     if out is not None:
         _check_out(out, (rows, cols), options.dtype, array)
     # the chain pads and widens narrow integers itself, a band at a time
     source = np.ascontiguousarray(array) if array.dtype in _READ_AS_THEY_ARE else as_image(array)
     return _core.canny(source, options.low, options.high, options.times, options.suppression, options.scale,
-                       options.border, options.dtype.name, out)
+                       options.border, options.dtype.name, out, min(threads, max(rows, 1), _MOST_THREADS))
+
+
+# Pixels from which more threads than one pay for starting them.
+_THREADED_PIXELS = 1 << 20
+# More threads than this would only wait for cores (the core also uses at most one a row).
+_MOST_THREADS = 1024
+
+
+def _threads_for(threads, pixels):
+    if threads is None:
+        if pixels < _THREADED_PIXELS:
+            return 1
+        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+    try:
+        count = operator.index(threads)
+    except TypeError:
+        raise TypeError(f"threads must be an integer, got {type(threads).__name__}") from None
+    if isinstance(threads, bool) or count < 1:
+        raise ValueError(f"threads must be an integer >= 1, got {threads!r}")
+    return count
 
 
 def _check_out(out, shape, dtype, image):

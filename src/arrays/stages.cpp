@@ -90,17 +90,6 @@ bool holds(const py::object& out, EdgeType type) {
     return py::isinstance<py::array_t<float, py::array::c_style>>(out);
 }
 
-// The 0 / 255 float edge map as `type`: 0 / 255 bytes, 0 / 1 bytes, or itself.
-void write_edges(const float* edges, std::size_t count, EdgeType type, void* to) {
-    if (type == EdgeType::float32) {
-        std::memcpy(to, edges, count * sizeof(float));
-        return;
-    }
-    const std::uint8_t on = type == EdgeType::uint8 ? 255 : 1;
-    auto* __restrict bytes = static_cast<std::uint8_t*>(to);
-    for (std::size_t i = 0; i < count; ++i) bytes[i] = edges[i] != 0.0f ? on : std::uint8_t{0};
-}
-
 // A new rows x cols image that `stage(span, stop)` fills without the lock.
 template <typename Stage>
 py::array_t<float> filled(std::size_t rows, std::size_t cols, Stage&& stage) {
@@ -210,11 +199,12 @@ void bind_stages(py::module_& m) {
         "canny",
         [](const py::array& image, double low, double high, int times, const std::string& suppression,
            const std::string& scale, const std::string& border, const std::string& dtype,
-           const py::object& out) -> py::array {
+           const py::object& out, int threads) -> py::array {
             const tensor::SourceImage in = source_of(image);
             const tensor::Border edge = border_of(border);
             if (times < 1) throw py::value_error("times must be >= 1");
-            const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale)};
+            if (threads < 1) throw py::value_error("threads must be >= 1");
+            const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale), threads};
             if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const EdgeType type = edge_type_of(dtype);
@@ -222,10 +212,10 @@ void bind_stages(py::module_& m) {
                 edge == tensor::Border::valid ? 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 
-            // The chain needs a full-size float image for its magnitudes; a
-            // float32 result without `out` is that image itself. Anything
-            // else is written at the end, so `out` changes only once the
-            // edges are complete.
+            // Edges as bytes are written straight from the chain's classes,
+            // and only once they are complete, so a failed call leaves
+            // `out` as it was. A float map holds the magnitudes in between:
+            // a float `out` is filled from a new image at the end.
             std::optional<py::array> result;
             if (!out.is_none()) {
                 // the Python package has checked these with its own messages
@@ -238,18 +228,25 @@ void bind_stages(py::module_& m) {
             } else if (type != EdgeType::float32) {
                 result = py::array(numpy_type(type), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             }
+            if (type != EdgeType::float32) {
+                const tensor::EdgeMap map{result->mutable_data(), rows, cols, tensor::EdgeMap::Pixel::uint8,
+                                          static_cast<unsigned char>(type == EdgeType::uint8 ? 255 : 1)};
+                without_lock([&](const Stop& stop) { tensor::canny(in, edge, map, low, high, times, options, stop); });
+                return *result;
+            }
             auto edges = new_image(rows, cols);
             tensor::ImageSpan span = span_of(edges);
             void* to = result ? result->mutable_data() : nullptr;
             without_lock([&](const Stop& stop) {
                 tensor::canny(in, edge, span, low, high, times, options, stop);
-                if (to != nullptr) write_edges(span.data, rows * cols, type, to);
+                if (to != nullptr) std::memcpy(to, span.data, rows * cols * sizeof(float));
             });
             if (result) return *result;
             return edges;
         },
         py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"),
-        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none());
+        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none(),
+        py::arg("threads") = 1);
 }
 
 }  // namespace halvane::arrays

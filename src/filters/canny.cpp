@@ -1,4 +1,10 @@
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -106,12 +112,146 @@ void canny(ImageView in, ImageSpan out, double low, double high, int times, Cann
 
 void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop) {
+    canny(in, border, EdgeMap{out.data, out.rows, out.cols}, low, high, times, options, stop);
+}
+
+namespace {
+
+// Runs work(0) .. work(count - 1), each on a thread of its own, work(0) on
+// the caller's. Only the caller asks `stop`; the others see its answer
+// (or another's failure) through a flag, between their bands. The first
+// failure other than a stop is rethrown once all are done.
+template <typename Work>
+void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
+    if (count == 1) {
+        work(0, stop);
+        return;
+    }
+    struct Shared {
+        const StopToken* outer;
+        std::atomic<bool> stopped{false};
+        std::mutex lock;
+        std::condition_variable finished;
+        std::size_t running = 0;
+        std::exception_ptr failure, stopped_by;
+    } shared;
+    shared.outer = &stop;
+    const StopToken theirs{[](void* self) { return static_cast<Shared*>(self)->stopped.load(std::memory_order_relaxed); },
+                           &shared};
+    const StopToken mine{[](void* self) {
+                             auto* s = static_cast<Shared*>(self);
+                             if (s->stopped.load(std::memory_order_relaxed)) return true;
+                             if (!s->outer->requested()) return false;
+                             s->stopped.store(true, std::memory_order_relaxed);
+                             return true;
+                         },
+                         &shared};
+    auto failed = [&](std::exception_ptr e, bool is_stop) {
+        const std::lock_guard<std::mutex> hold(shared.lock);
+        shared.stopped.store(true, std::memory_order_relaxed);
+        if (is_stop) {
+            if (!shared.stopped_by) shared.stopped_by = e;
+        } else if (!shared.failure) {
+            shared.failure = e;
+        }
+    };
+    auto run = [&](std::size_t i, const StopToken& token) {
+        try {
+            work(i, token);
+        } catch (const Stopped&) {
+            failed(std::current_exception(), true);
+        } catch (...) {
+            failed(std::current_exception(), false);
+        }
+    };
+    std::vector<std::thread> threads;
+    try {
+        threads.reserve(count - 1);
+        for (std::size_t i = 1; i < count; ++i) {
+            {
+                const std::lock_guard<std::mutex> hold(shared.lock);
+                ++shared.running;
+            }
+            try {
+                threads.emplace_back([&, i] {
+                    run(i, theirs);
+                    const std::lock_guard<std::mutex> hold(shared.lock);
+                    --shared.running;
+                    shared.finished.notify_all();
+                });
+            } catch (...) {
+                const std::lock_guard<std::mutex> hold(shared.lock);
+                --shared.running;
+                throw;
+            }
+        }
+    } catch (...) {
+        failed(std::current_exception(), false);
+    }
+    if (!shared.stopped.load()) run(0, mine);
+    // Ctrl-C is seen only here: keep asking while the others finish.
+    {
+        std::unique_lock<std::mutex> hold(shared.lock);
+        while (shared.running != 0) {
+            if (shared.finished.wait_for(hold, std::chrono::milliseconds(20)) == std::cv_status::timeout &&
+                !shared.stopped.load()) {
+                hold.unlock();
+                const bool asked = stop.requested();
+                hold.lock();
+                if (asked) {
+                    shared.stopped.store(true);
+                    if (!shared.stopped_by) shared.stopped_by = std::make_exception_ptr(Stopped());
+                }
+            }
+        }
+    }
+    for (auto& t : threads) t.join();
+    if (shared.failure) std::rethrow_exception(shared.failure);
+    if (shared.stopped_by) std::rethrow_exception(shared.stopped_by);
+}
+
+// The whole-image magnitudes of this thread's last call, kept for its next
+// one (up to kKeptFloats of them): a scratch image above the allocator's
+// mmap threshold would be fresh pages, zero-filled by the kernel, every
+// call. Freed when the thread ends.
+constexpr std::size_t kKeptFloats = std::size_t{1} << 24;
+struct KeptFloats {
+    std::unique_ptr<float[]> data;
+    std::size_t size = 0;
+};
+thread_local KeptFloats kept_magnitudes;
+
+// At least `size` floats: the kept ones when they are enough, taken away
+// so that nothing else uses them meanwhile.
+std::unique_ptr<float[]> scratch_of(std::size_t size, std::size_t& capacity) {
+    KeptFloats& kept = kept_magnitudes;
+    if (kept.data && kept.size >= size) {
+        capacity = kept.size;
+        kept.size = 0;
+        return std::move(kept.data);
+    }
+    capacity = size;
+    return std::unique_ptr<float[]>(new float[size]);
+}
+
+void keep(std::unique_ptr<float[]> scratch, std::size_t capacity) {
+    if (capacity > kKeptFloats) return;
+    kept_magnitudes.data = std::move(scratch);
+    kept_magnitudes.size = capacity;
+}
+
+}  // namespace
+
+void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop) {
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
+    if (options.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
     const long long shrink = 4LL * times + kSobelShrink;
+    const ImageSpan size{nullptr, out.rows, out.cols};
     if (border == Border::valid)
-        detail::require_size(out, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
+        detail::require_size(size, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
     else
-        detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+        detail::require_size(size, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
     const std::size_t rows = out.rows, cols = out.cols;
     if (rows == 0 || cols == 0) return;
 
@@ -127,106 +267,172 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
     const simd::KernelTable& k = simd::kernels();
     constexpr std::size_t kBand = detail::kBandRows;
 
-    // blur and gradient magnitude, band by band: a band of magnitude rows
+    // Each thread takes a share of the rows, whole, and bands of its share.
+    const std::size_t parts = std::min(static_cast<std::size_t>(options.threads), rows);
+    auto part_start = [&](std::size_t i) { return rows * i / parts; };
+
+    // Blur and gradient magnitude, band by band: a band of magnitude rows
     // needs 2 more blurred rows, and each blur level 4 more of the one
     // below. Bands overlap in what they read, never in what they write; the
     // rows read twice are 2 * times per band, so bands grow with `times`.
     const std::size_t band_rows = std::max<std::size_t>(kBand, 16u * static_cast<std::size_t>(times));
-    const std::size_t level_rows = std::min(band_rows, rows) + kSobelShrink + 4u * static_cast<std::size_t>(times - 1);
-    std::unique_ptr<float[]> level[2];  // blur levels take turns
-    for (auto& buffer : level) buffer.reset(new float[level_rows * (width - 4)]);
-    std::unique_ptr<float[]> input(in_place ? nullptr : new float[(level_rows + 4) * width]);
-    // Gradient suppression needs each pixel's direction in the second pass:
-    // one byte, kept in the class map's cells until its row is classified.
+    const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
+    const std::size_t level_rows = most + kSobelShrink + 4u * static_cast<std::size_t>(times - 1);
+    struct Buffers {
+        std::unique_ptr<float[]> level[2];  // blur levels take turns
+        std::unique_ptr<float[]> input;
+        std::unique_ptr<float[]> ring;      // a band of magnitudes under absolute thresholds
+    };
+    std::vector<Buffers> buffers(parts);
+
+    // Gradient suppression needs each pixel's direction until its row is
+    // classed: one byte, kept in the class map's cells.
     const bool directed = options.suppression == Suppression::gradient;
+    const bool relative = options.scale == Scale::relative;
     detail::ClassMap classes(rows, cols);
-    float largest = -2147483648.0f;
-    for (std::size_t r0 = 0; r0 < rows; r0 += band_rows) {
-        const std::size_t band = std::min(band_rows, rows - r0);
+    std::vector<detail::ClassMap::Tracker> trackers(parts);
+
+    // Absolute thresholds need nothing of the whole image: each band is
+    // suppressed and classed as soon as the magnitudes below it exist, and
+    // only a band of magnitudes (with the rows around it) is kept. The
+    // other scales need every magnitude first, kept in a float output or
+    // in a scratch image.
+    const bool whole = options.scale != Scale::absolute;
+    std::unique_ptr<float[]> scratch;
+    std::size_t scratch_size = 0;
+    float* magnitudes = nullptr;
+    if (whole) {
+        if (out.pixel == EdgeMap::Pixel::float32) {
+            magnitudes = static_cast<float*>(out.data);
+        } else {
+            scratch = scratch_of(rows * cols, scratch_size);
+            magnitudes = scratch.get();
+        }
+    }
+
+    // Magnitude rows [r0, r0 + n) into `to`, the direction codes into their
+    // class cells unless `codes` is false. n <= most.
+    auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, const StopToken& halt) {
+        if (!b.level[0]) {
+            for (auto& buffer : b.level) buffer.reset(new float[level_rows * (width - 4)]);
+            if (!in_place) b.input.reset(new float[(level_rows + 4) * width]);
+        }
         const float* src;
         if (in_place) {
             src = static_cast<const float*>(in.data) + r0 * width;
         } else {
-            stop_if_requested(stop);
-            padded.fill(r0, band + static_cast<std::size_t>(shrink), input.get());
-            src = input.get();
+            stop_if_requested(halt);
+            padded.fill(r0, n + static_cast<std::size_t>(shrink), b.input.get());
+            src = b.input.get();
         }
         std::size_t src_cols = width;
         for (int l = 1; l <= times; ++l) {
-            stop_if_requested(stop);
-            float* dst = level[l % 2].get();
-            k.conv(src, src_cols, taps, 5, 5, dst, band + kSobelShrink + 4u * static_cast<std::size_t>(times - l),
+            stop_if_requested(halt);
+            float* dst = b.level[l % 2].get();
+            k.conv(src, src_cols, taps, 5, 5, dst, n + kSobelShrink + 4u * static_cast<std::size_t>(times - l),
                    src_cols - 4);
             src = dst;
             src_cols -= 4;
         }
-        float m;
-        if (directed)
-            m = k.sobel_directions(src, src_cols, out.data + r0 * cols, classes.scratch_row(r0), classes.stride(),
-                                   band, cols);
-        else
-            m = k.sobel_magnitude(src, src_cols, out.data + r0 * cols, band, cols);
-        if (m > largest) largest = m;
-    }
-    for (auto& buffer : level) buffer.reset();
-    input.reset();
+        if (codes && directed)
+            return k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), n, cols);
+        return k.sobel_magnitude(src, src_cols, to, n, cols);
+    };
 
-    // the thresholds: on the magnitudes scaled to 255 (in the second pass),
-    // on the raw ones, or quantiles of the raw ones
-    const bool relative = options.scale == Scale::relative;
-    const float factor = largest == 0.0f ? 0.0f : 255.0f / largest;
-    float lo = static_cast<float>(low), hi = static_cast<float>(high);
-    if (options.scale == Scale::quantile) {
-        const double q[2] = {low, high};
-        float at[2];
-        quantiles(ImageView{out.data, rows, cols}, q, at, 2, stop);
-        // A quantile of 0 (an image mostly flat) would make every zero
-        // magnitude, suppressed pixels included, an edge. Magnitudes are
-        // >= 0, so ">= the smallest positive float" is "> 0".
-        constexpr float kAboveZero = std::numeric_limits<float>::denorm_min();
-        lo = at[0] == 0.0f ? kAboveZero : at[0];
-        hi = at[1] == 0.0f ? kAboveZero : at[1];
-    }
-
-    // suppress and classify, band by band: a band of suppressed rows needs
-    // the (scaled) magnitude rows on either side of it
-    std::unique_ptr<float[]> scaled(relative ? new float[(kBand + 2) * cols] : nullptr);
-    std::unique_ptr<float[]> thin(new float[kBand * cols]);
+    float lo = static_cast<float>(low), hi = static_cast<float>(high), factor = 1.0f;
+    // Suppresses and classes rows [first, last), whose magnitudes start at
+    // `at` (with the rows above and below them around it), seeds them and
+    // grows the edges through them.
     const bool interior = rows >= 3 && cols >= 3;
-    if (!interior) std::fill(thin.get(), thin.get() + cols, 0.0f);
-    for (std::size_t r0 = 0; r0 < rows; r0 += kBand) {
-        stop_if_requested(stop);
-        const std::size_t band = std::min(kBand, rows - r0);
-        if (interior) {
-            // interior rows of this band: [a, b)
-            const std::size_t a = std::max<std::size_t>(r0, 1), b = std::min(r0 + band, rows - 1);
-            if (a < b) {
-                const float* around = out.data + (a - 1) * cols;
-                if (relative) {
-                    const std::size_t n = (b - a + 2) * cols;
-                    std::memcpy(scaled.get(), around, n * sizeof(float));
-                    k.scale(scaled.get(), n, factor);
-                    around = scaled.get();
-                }
-                float* to = thin.get() + (a - r0) * cols;
-                if (directed)
-                    k.suppress_directed_rows(around + cols, classes.scratch_row(a), classes.stride(), to, cols, b - a);
-                else
-                    k.suppress_rows(around + cols, to, cols, b - a);
-            }
-            // the border rows are suppressed entirely
-            if (r0 == 0) std::fill(thin.get(), thin.get() + cols, 0.0f);
-            if (r0 + band == rows) std::fill(thin.get() + (band - 1) * cols, thin.get() + band * cols, 0.0f);
-        }
-        for (std::size_t i = 0; i < band; ++i)
-            classes.classify_row(r0 + i, thin.get() + (interior ? i * cols : 0), lo, hi);
-    }
-    scaled.reset();
-    thin.reset();
+    auto classify = [&](detail::ClassMap::Tracker& tracker, std::size_t first, std::size_t last, const float* at,
+                        const StopToken& halt) {
+        // the border rows, and all of an image under 3x3, are suppressed to 0
+        const std::uint8_t zero = 0.0f >= hi ? detail::kClassStrong
+                                  : 0.0f >= lo ? detail::kClassWeak
+                                               : detail::kClassNone;
+        const std::size_t a = interior ? std::max<std::size_t>(first, 1) : last;
+        const std::size_t b = interior ? std::max(a, std::min(last, rows - 1)) : last;
+        for (std::size_t r = first; r < last; ++r)
+            if (r < a || r >= b) std::memset(classes.scratch_row(r), zero, cols);
+        if (a < b)
+            k.suppress_classify_rows(at + (a - first) * cols, classes.scratch_row(a), classes.stride(), cols, b - a,
+                                     directed, relative, factor, lo, hi);
+        for (std::size_t r = first; r < last; ++r) classes.seed(r, tracker);
+        classes.grow(tracker, last, halt);
+    };
 
-    // track, then write the edges over the magnitudes
-    classes.track(stop);
-    classes.write_edges(out.data);
+    // The first pass: magnitudes of every row, and under absolute
+    // thresholds the classes and edges as well.
+    std::vector<float> largest(parts, -2147483648.0f);
+    in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
+        Buffers& b = buffers[part];
+        detail::ClassMap::Tracker& tracker = trackers[part];
+        const std::size_t start = part_start(part), end = part_start(part + 1);
+        tracker.top = start;
+        float* ring = nullptr;
+        if (!whole) {
+            // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
+            b.ring.reset(new float[(std::min(band_rows, end - start) + 3) * cols]);
+            ring = b.ring.get();
+            // the row above the share, another's, for the share's first row
+            if (start > 0) gradient(b, start - 1, 1, ring + cols, false, halt);
+        }
+        for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
+            const std::size_t band = std::min(band_rows, end - r0);
+            float* to = whole ? magnitudes + r0 * cols : ring + 2 * cols;
+            const float m = gradient(b, r0, band, to, true, halt);
+            if (m > largest[part]) largest[part] = m;
+            if (whole) continue;
+            // every row but the band's last has its row below now, and
+            // the last too at the end of the share
+            const bool last_band = r0 + band == end;
+            if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, halt);
+            const std::size_t first = r0 == start ? start : r0 - 1, last = last_band ? end : r0 + band - 1;
+            stop_if_requested(halt);
+            classify(tracker, first, last, ring + (first + 2 - r0) * cols, halt);
+            // the band's last two rows are above the next band's first
+            if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
+        }
+        b = Buffers{};
+    });
+    buffers.clear();
+    // max is the same whatever the order (NaN never counts, no -0)
+    float most_largest = -2147483648.0f;
+    for (const float m : largest)
+        if (m > most_largest) most_largest = m;
+
+    if (whole) {
+        // the thresholds: on the magnitudes scaled to 255, or quantiles of the raw ones
+        if (relative) factor = most_largest == 0.0f ? 0.0f : 255.0f / most_largest;
+        if (options.scale == Scale::quantile) {
+            const double q[2] = {low, high};
+            float at[2];
+            quantiles(ImageView{magnitudes, rows, cols}, q, at, 2, stop);
+            // A quantile of 0 (an image mostly flat) would make every zero
+            // magnitude, suppressed pixels included, an edge. Magnitudes are
+            // >= 0, so ">= the smallest positive float" is "> 0".
+            constexpr float kAboveZero = std::numeric_limits<float>::denorm_min();
+            lo = at[0] == 0.0f ? kAboveZero : at[0];
+            hi = at[1] == 0.0f ? kAboveZero : at[1];
+        }
+        in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
+            const std::size_t start = part_start(part), end = part_start(part + 1);
+            for (std::size_t r0 = start; r0 < end; r0 += kBand) {
+                stop_if_requested(halt);
+                const std::size_t last = std::min(r0 + kBand, end);
+                classify(trackers[part], r0, last, magnitudes + r0 * cols, halt);
+            }
+        });
+    }
+    if (scratch) keep(std::move(scratch), scratch_size);
+    // edges that reach across the shares' borders
+    if (parts > 1) classes.join(trackers.data(), parts, stop);
+    trackers.clear();
+
+    if (out.pixel == EdgeMap::Pixel::float32)
+        classes.write_edges(static_cast<float*>(out.data));
+    else
+        classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on);
 }
 
 }  // namespace tensor

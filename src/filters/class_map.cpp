@@ -51,59 +51,85 @@ void ClassMap::classify_row(std::size_t r, const float* values, float low, float
     }
 }
 
-void ClassMap::track(const StopToken& stop) {
-    const auto s = static_cast<std::ptrdiff_t>(stride_);
-    std::vector<std::uint8_t*> pending;
-    std::size_t grown = 0;
-
-    // Grows the edge from one strong pixel. A pixel becomes kClassEdge when
-    // it is queued, so each is visited once and never queued again. The
-    // three neighbours of a row are packed into one mask of their weak and
-    // strong bits and only those are visited: a branch per neighbour would
-    // mispredict all along an edge. (Bytes, not one word: the cells were
-    // just written a byte at a time, and a wider load would wait for them.)
-    auto grow = [&](std::uint8_t* seed) {
-        *seed = kClassEdge;
-        pending.push_back(seed);
-        while (!pending.empty()) {
-            std::uint8_t* p = pending.back();
-            pending.pop_back();
-            for (std::ptrdiff_t d = -s - 1; d <= s - 1; d += s) {
-                std::uint8_t* q = p + d;
-                unsigned open = (q[0] & kGrowable) | (q[1] & kGrowable) << 2 | (q[2] & kGrowable) << 4;
-                for (; open != 0; open &= open - 1) {
-                    std::uint8_t* cell = q + __builtin_ctz(open) / 2;
-                    *cell = kClassEdge;
-                    pending.push_back(cell);
-                }
-            }
-            if (++grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
+void ClassMap::seed(std::size_t r, Tracker& tracker) {
+    std::uint8_t* cell = row(r);
+    std::size_t c = 0;
+    // Most of a row holds no seed: a word of eight cells is tested at
+    // once, and a seed's place comes from its bit.
+    for (; c + 8 <= cols_; c += 8) {
+        for (std::uint64_t bits = word_at(cell + c) & kStrongBytes; bits != 0; bits &= bits - 1) {
+            std::uint8_t* seed = cell + c + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8;
+            *seed = kClassEdge;
+            tracker.pending.push_back(seed);
         }
-    };
+    }
+    for (; c < cols_; ++c)
+        if (cell[c] == kClassStrong) {
+            cell[c] = kClassEdge;
+            tracker.pending.push_back(cell + c);
+        }
+}
 
+void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
+    const auto s = static_cast<std::ptrdiff_t>(stride_);
+    std::vector<std::uint8_t*>& pending = tracker.pending;
+    // the edges that waited for this row's classes
+    pending.insert(pending.end(), tracker.waiting.begin(), tracker.waiting.end());
+    tracker.waiting.clear();
+    // Cells before `first` (the row above the tracker's own) and from
+    // `unclassed` on (the row below the last grown one, unless the image
+    // ends there), each from its left border cell, are not the tracker's.
+    const std::uint8_t* first = tracker.top > 0 ? cells_ + tracker.top * stride_ + stride_ : nullptr;
+    const std::uint8_t* unclassed = done < rows_ ? cells_ + (done + 1) * stride_ : nullptr;
+
+    // A pixel becomes kClassEdge when it is pushed, so each is visited once
+    // and never pushed again. The three neighbours of a row are packed into
+    // one mask of their weak and strong bits and only those are visited: a
+    // branch per neighbour would mispredict all along an edge. (Bytes, not
+    // one word: the cells were just written, and a wider load would wait
+    // for them.)
+    while (!pending.empty()) {
+        std::uint8_t* p = pending.back();
+        pending.pop_back();
+        std::ptrdiff_t from = -s - 1, to = s - 1;
+        if (first != nullptr && p - s - 1 < first) {
+            tracker.above.push_back(p);
+            from = -1;
+        }
+        if (unclassed != nullptr && p + s - 1 >= unclassed) {
+            tracker.waiting.push_back(p);
+            to = -1;
+        }
+        for (std::ptrdiff_t d = from; d <= to; d += s) {
+            std::uint8_t* q = p + d;
+            unsigned open = (q[0] & kGrowable) | (q[1] & kGrowable) << 2 | (q[2] & kGrowable) << 4;
+            for (; open != 0; open &= open - 1) {
+                std::uint8_t* cell = q + __builtin_ctz(open) / 2;
+                *cell = kClassEdge;
+                pending.push_back(cell);
+            }
+        }
+        if (++tracker.grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
+    }
+}
+
+void ClassMap::join(Tracker* trackers, std::size_t count, const StopToken& stop) {
+    Tracker all;
+    for (std::size_t i = 0; i < count; ++i) {
+        Tracker& t = trackers[i];
+        all.pending.insert(all.pending.end(), t.waiting.begin(), t.waiting.end());
+        all.pending.insert(all.pending.end(), t.above.begin(), t.above.end());
+    }
+    grow(all, rows_, stop);
+}
+
+void ClassMap::track(const StopToken& stop) {
+    Tracker tracker;
     for (std::size_t r = 0; r < rows_; ++r) {
         if (r % kBandRows == 0) stop_if_requested(stop);
-        std::uint8_t* cell = row(r);
-        std::size_t c = 0;
-        // Most of a row holds no seed: 64 cells are tested at once, then a
-        // word of eight at a time, and a seed's place comes from its bit.
-        while (c + 64 <= cols_) {
-            std::uint64_t any = 0;
-            for (std::size_t w = 0; w < 64; w += 8) any |= word_at(cell + c + w);
-            if ((any & kStrongBytes) == 0) {
-                c += 64;
-                continue;
-            }
-            for (std::size_t w = 0; w < 64; w += 8) {
-                // re-read after every growth: it may have turned cells of this word into edges
-                for (std::uint64_t bits; (bits = word_at(cell + c + w) & kStrongBytes) != 0;)
-                    grow(cell + c + w + static_cast<std::size_t>(__builtin_ctzll(bits)) / 8);
-            }
-            c += 64;
-        }
-        for (; c < cols_; ++c)
-            if (cell[c] == kClassStrong) grow(cell + c);
+        seed(r, tracker);
     }
+    grow(tracker, rows_, stop);
 }
 
 void ClassMap::write_edges(float* out) const {
@@ -113,6 +139,20 @@ void ClassMap::write_edges(float* out) const {
         float* __restrict o = out + r * cols;
         // kStrong * 1 or kStrong * 0 (+0, kNone): no branch, so it vectorises
         for (std::size_t c = 0; c < cols; ++c) o[c] = kStrong * static_cast<float>(cells[c] >= kClassStrong);
+    }
+}
+
+}  // namespace tensor::detail
+
+namespace tensor::detail {
+
+void ClassMap::write_edges(std::uint8_t* out, std::uint8_t on) const {
+    const std::size_t rows = rows_, cols = cols_;
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::uint8_t* __restrict cells = row(r);
+        std::uint8_t* __restrict o = out + r * cols;
+        // kClassEdge is the only class left at or above kClassStrong
+        for (std::size_t c = 0; c < cols; ++c) o[c] = static_cast<std::uint8_t>(on * (cells[c] >= kClassStrong));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "tensor/stop.hpp"
 #include "tensor/tensor.hpp"
@@ -11,8 +12,8 @@ namespace tensor::detail {
 // The classes of hysteresis tracking, one byte a pixel.
 inline constexpr std::uint8_t kClassNone = 0;
 inline constexpr std::uint8_t kClassWeak = 1;    // >= low only
-inline constexpr std::uint8_t kClassStrong = 2;  // >= high: an edge whose neighbours are still to visit
-inline constexpr std::uint8_t kClassEdge = 4;    // an edge whose neighbours have been (or are being) visited
+inline constexpr std::uint8_t kClassStrong = 2;  // >= high: an edge, not yet seeded
+inline constexpr std::uint8_t kClassEdge = 4;    // an edge, seeded or reached: its neighbours visited or pending
 
 // The classes of a rows x cols image inside a border of kClassNone, so that
 // tracking looks at all eight neighbours without bounds checks. A quarter of
@@ -32,12 +33,31 @@ public:
 
     // Classes the cols values of image row r.
     void classify_row(std::size_t r, const float* values, float low, float high);
-    // Makes strong every weak pixel joined to a strong one through weak
-    // pixels, 8-connected.
+    // Tracking, seeded row by row as rows are classed, by one or more
+    // trackers over bands of rows [top, ...) of their own: seed(r) takes the
+    // strong pixels of classed row r as edges, and grow(done) makes an edge
+    // of every weak pixel joined to them through weak pixels, 8-connected,
+    // within the tracker's rows up to done, all classed by then. Edges of
+    // row done - 1 wait for the rows below them until the next grow, and
+    // those of row top (top > 0) for join, which grows across the bands
+    // once every tracker is done. Any such steps give the same edges.
+    struct Tracker {
+        std::size_t top = 0;
+        std::vector<std::uint8_t*> pending;  // edges whose neighbours are still to visit
+        std::vector<std::uint8_t*> waiting;  // edges of the last grown row, its row below unvisited
+        std::vector<std::uint8_t*> above;    // edges of row top, its row above unvisited
+        std::size_t grown = 0;
+    };
+    void seed(std::size_t r, Tracker& tracker);
+    void grow(Tracker& tracker, std::size_t done, const StopToken& stop);
+    void join(Tracker* trackers, std::size_t count, const StopToken& stop);
+    // Every row classed: seeds all and grows.
     void track(const StopToken& stop);
     // kStrong for edges (strong pixels and those joined to them) and kNone
     // for the rest, rows x cols.
     void write_edges(float* out) const;
+    // `on` for edges and 0 for the rest, one byte a pixel.
+    void write_edges(std::uint8_t* out, std::uint8_t on) const;
 
 private:
     std::size_t rows_, cols_, stride_, size_;

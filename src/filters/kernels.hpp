@@ -53,6 +53,14 @@ struct KernelTable {
     // out as suppress_rows; the codes of row r start at codes + r * code_stride.
     void (*suppress_directed_rows)(const float* in, const std::uint8_t* codes, std::size_t code_stride,
                                    float* out, std::size_t cols, std::size_t count);
+    // Suppression (along the gradient when `directed`, the codes read from
+    // the cells) of `count` whole rows laid out as suppress_rows, every
+    // magnitude first multiplied by `factor` when `scaled`, each result
+    // then classed: 2 at or above high, else 1 at or above low, else 0,
+    // written over the cells of row r at classes + r * stride.
+    void (*suppress_classify_rows)(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
+                                   std::size_t count, bool directed, bool scaled, float factor, float low,
+                                   float high);
 };
 
 extern const KernelTable sse2_kernels;

@@ -55,6 +55,7 @@ const KernelTable avx2_kernels = {
     .sobel_directions = avx2::sobel_directions,
     .gradient_directions = avx2::gradient_directions,
     .suppress_directed_rows = avx2::suppress_directed_rows,
+    .suppress_classify_rows = avx2::suppress_classify_rows,
 };
 
 }  // namespace tensor::simd

@@ -57,6 +57,7 @@ const KernelTable avx512_kernels = {
     .sobel_directions = avx512::sobel_directions,
     .gradient_directions = avx512::gradient_directions,
     .suppress_directed_rows = avx512::suppress_directed_rows,
+    .suppress_classify_rows = avx512::suppress_classify_rows,
 };
 
 }  // namespace tensor::simd

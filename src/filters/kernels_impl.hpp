@@ -525,3 +525,97 @@ void suppress_directed_rows(const float* in, const std::uint8_t* codes, std::siz
         }
     }
 }
+
+// ---- suppression and classes in one pass ----------------------------------
+
+// The suppressed value of a pixel, as suppress_rows (Directed: as
+// suppress_directed_rows) would leave it, with every magnitude read first
+// multiplied by `factor` when Scaled: the bits of suppressing the scaled rows.
+template <typename Ops, bool Directed, bool Scaled>
+inline typename Ops::T thin_at(const float* up, const float* mid, const float* down, const std::uint8_t* code,
+                               typename Ops::T factor) {
+    using V = typename Ops::T;
+    auto at = [&](const float* p) {
+        const V v = Ops::load(p);
+        return Scaled ? Ops::mul(v, factor) : v;
+    };
+    const V x = at(mid);
+    if constexpr (Directed) {
+        const V c = Ops::load_bytes(code);
+        const auto is_row = Ops::gt(Ops::set1(0.5f), c), is_column = Ops::gt(Ops::set1(1.5f), c);
+        const auto is_down_right = Ops::gt(Ops::set1(2.5f), c);
+        const V before = Ops::select(is_row, at(mid - 1),
+                                     Ops::select(is_column, at(up), Ops::select(is_down_right, at(up - 1), at(up + 1))));
+        const V after = Ops::select(is_row, at(mid + 1),
+                                    Ops::select(is_column, at(down),
+                                                Ops::select(is_down_right, at(down + 1), at(down - 1))));
+        return Ops::select(Ops::mand(Ops::gt(x, before), Ops::ge(x, after)), x, Ops::zero());
+    } else {
+        const auto horizontal = Ops::mand(Ops::ge(x, at(mid - 1)), Ops::ge(x, at(mid + 1)));
+        const auto vertical = Ops::mand(Ops::ge(x, at(up)), Ops::ge(x, at(down)));
+        const auto diagonal = Ops::mand(Ops::ge(x, at(up - 1)), Ops::ge(x, at(down + 1)));
+        const auto anti = Ops::mand(Ops::ge(x, at(up + 1)), Ops::ge(x, at(down - 1)));
+        return Ops::select(Ops::mor(Ops::mor(horizontal, vertical), Ops::mor(diagonal, anti)), x, Ops::zero());
+    }
+}
+
+// The class code (0 none, 1 weak, 2 strong) of suppressed values, as a float.
+template <typename Ops>
+inline typename Ops::T class_of(typename Ops::T v, typename Ops::T low, typename Ops::T high) {
+    return Ops::select(Ops::ge(v, high), Ops::set1(2.0f),
+                       Ops::select(Ops::ge(v, low), Ops::set1(1.0f), Ops::zero()));
+}
+
+template <bool Directed, bool Scaled>
+void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
+                               std::size_t count, float factor, float low, float high) {
+    const std::size_t last = cols - 1;  // the right border column
+    // the border columns are suppressed to 0
+    const auto border = static_cast<std::uint8_t>(class_of<ScalarMasks>(0.0f, low, high));
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* mid = in + r * cols;
+        const float* up = mid - cols;
+        const float* down = mid + cols;
+        std::uint8_t* cell = classes + r * stride;
+        if (last - 1 < W) {
+            for (std::size_t c = 1; c < last; ++c) {
+                const float v = thin_at<ScalarMasks, Directed, Scaled>(up + c, mid + c, down + c, cell + c, factor);
+                ScalarMasks::store_bytes(cell + c, class_of<ScalarMasks>(v, low, high));
+            }
+        } else {
+            const T f = Vec::set1(factor), lo = Vec::set1(low), hi = Vec::set1(high);
+            // Codes and classes share the cells: the vector flush with the
+            // row's end overlaps the one before it, so it reads its codes
+            // before any class is written and is stored last.
+            const std::size_t end = last - W;
+            const T tail = class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f),
+                                         lo, hi);
+            for (std::size_t c = 1; c < end; c += W)
+                Vec::store_bytes(cell + c, class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c,
+                                                                                        cell + c, f),
+                                                         lo, hi));
+            Vec::store_bytes(cell + end, tail);
+        }
+        cell[0] = cell[last] = border;
+    }
+}
+
+// Non-maximum suppression of `count` whole rows (as suppress_rows, or
+// suppress_directed_rows with the codes read from the cells), each
+// magnitude first multiplied by `factor` when `scaled`, then classed
+// against low and high: 0, 1 or 2 into the cells of row r at
+// classes + r * stride, over the codes.
+void suppress_classify_rows(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
+                            std::size_t count, bool directed, bool scaled, float factor, float low, float high) {
+    if (directed) {
+        if (scaled)
+            suppress_classify_rows_as<true, true>(in, classes, stride, cols, count, factor, low, high);
+        else
+            suppress_classify_rows_as<true, false>(in, classes, stride, cols, count, factor, low, high);
+    } else {
+        if (scaled)
+            suppress_classify_rows_as<false, true>(in, classes, stride, cols, count, factor, low, high);
+        else
+            suppress_classify_rows_as<false, false>(in, classes, stride, cols, count, factor, low, high);
+    }
+}

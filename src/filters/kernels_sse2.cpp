@@ -59,6 +59,7 @@ const KernelTable sse2_kernels = {
     .sobel_directions = sse2::sobel_directions,
     .gradient_directions = sse2::gradient_directions,
     .suppress_directed_rows = sse2::suppress_directed_rows,
+    .suppress_classify_rows = sse2::suppress_classify_rows,
 };
 
 }  // namespace tensor::simd

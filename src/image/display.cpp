@@ -2,12 +2,16 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,9 +25,11 @@ namespace {
 
 constexpr std::chrono::milliseconds kPatience{1500};
 
-// Connects to the compositor's socket, where the Wayland backend would,
-// without waiting on a socket whose queue is full.
-bool wayland_compositor_answers() {
+// Whether the compositor answers, asked the way the Wayland backend first
+// asks it: wl_display.sync, then its callback's "done". Qt's backend waits
+// for that answer without a time-out; this waits `patience`, asking `stop`
+// between slices, and never on a socket whose queue is full.
+bool wayland_compositor_answers(std::chrono::milliseconds patience, const StopToken& stop) {
     const char* name = std::getenv("WAYLAND_DISPLAY");
     std::string path = (name != nullptr && *name != '\0') ? name : "wayland-0";
     if (path.front() != '/') {
@@ -37,9 +43,49 @@ bool wayland_compositor_answers() {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return false;
-    const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return answers;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) return false;
+
+    // Messages are 32-bit words in the machine's order: the object, then
+    // the size in bytes (high half) and the opcode (low half), then the
+    // arguments. Object 1 is the display; 2 is the callback made here.
+    constexpr std::uint32_t kDisplay = 1, kCallback = 2;
+    const std::uint32_t sync[3] = {kDisplay, (12u << 16) | 0u /* sync */, kCallback};
+    if (send(fd, sync, sizeof(sync), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(sync))) return false;
+
+    std::vector<unsigned char> received;
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        // whole messages first: the callback's "done" is the answer, the
+        // display's "error" a refusal
+        while (received.size() >= 8) {
+            std::uint32_t header[2];
+            std::memcpy(header, received.data(), sizeof(header));
+            const std::size_t size = header[1] >> 16;
+            const std::uint32_t opcode = header[1] & 0xFFFFu;
+            if (size < 8 || size % 4 != 0) return false;
+            if (received.size() < size) break;
+            if (header[0] == kCallback && opcode == 0) return true;
+            if (header[0] == kDisplay && opcode == 0) return false;
+            received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(size));
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd readable{fd, POLLIN, 0};
+        const int ready = poll(&readable, 1, static_cast<int>(std::min<long long>(left.count(), 50)));
+        if (ready < 0 && errno != EINTR) return false;
+        if (ready > 0) {
+            unsigned char chunk[4096];
+            const ssize_t got = recv(fd, chunk, sizeof(chunk), 0);
+            if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+            if (got > 0) received.insert(received.end(), chunk, chunk + got);
+        }
+        stop_if_requested(stop);
+    }
 }
 
 // The file of each platform plugin that Qt ships, by the name Qt reads in
@@ -137,7 +183,7 @@ std::optional<Display> try_platform(std::string_view name, const StopToken& stop
         if (!display.x.connected()) return std::nullopt;
         display.kind = Display::Kind::x11;
     } else if (name.substr(0, 7) == "wayland") {
-        if (!wayland_compositor_answers()) return std::nullopt;
+        if (!wayland_compositor_answers(kPatience, stop)) return std::nullopt;
         display.kind = Display::Kind::wayland;
     } else {
         // Other platforms (framebuffer, EGL device) cannot be probed and

@@ -13,7 +13,7 @@ struct Display {
     enum class Kind {
         none,     // nothing usable: the backend would end the process
         x11,      // an X server that answers, through `x`
-        wayland,  // a compositor socket that takes connections
+        wayland,  // a compositor that answers on its socket
         vnc,      // Qt's own VNC server: keys come from its clients
         keyless,  // offscreen or minimal: drawn, but no key can arrive
     };
@@ -28,8 +28,9 @@ struct Display {
 
 // Follows Qt's choice: the entries of QT_QPA_PLATFORM in order (xcb when
 // unset), the first that can start. An entry counts only when its plugin
-// is installed and its display answers; for an X server that accepts but
-// never answers, the probe gives up after a second and a half.
+// is installed and its display answers; for an X server or a Wayland
+// compositor that accepts but never answers, the probe gives up after a
+// second and a half.
 Display find_display(const StopToken& stop);
 
 }  // namespace tensor::detail

@@ -364,6 +364,35 @@ TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
     for_each_image(check);
 }
 
+// Threads share the rows: shares that cut bands, one-row shares, and edges
+// that reach from one share into the next must give the one-thread bits.
+TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
+    using tensor::Scale;
+    using tensor::Suppression;
+    const std::pair<Scale, std::pair<double, double>> scales[] = {
+        {Scale::relative, {20, 60}}, {Scale::absolute, {40, 100}}, {Scale::quantile, {0.5, 0.9}}};
+    std::uint32_t seed = 3000;
+    for (Content content : {Content::plateaus, Content::special})
+        for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{150, 37}, {200, 131}, {3, 20}, {9, 5}}) {
+            const Image image = random_image(rows, cols, content, seed++);
+            const tensor::SourceImage in{image.data_, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
+            for (Suppression suppression : {Suppression::lines, Suppression::gradient})
+                for (const auto& [scale, thresholds] : scales) {
+                    Image one(rows, cols);
+                    tensor::canny(in, tensor::Border::reflect, span_of(one), thresholds.first, thresholds.second, 1,
+                                  {suppression, scale, 1});
+                    for (int threads : {2, 3, 16}) {
+                        Image many(rows, cols);
+                        tensor::canny(in, tensor::Border::reflect, span_of(many), thresholds.first,
+                                      thresholds.second, 1, {suppression, scale, threads});
+                        EXPECT_TRUE(same_bits(one, many))
+                            << rows << "x" << cols << " threads " << threads << " scale " << static_cast<int>(scale)
+                            << " suppression " << static_cast<int>(suppression);
+                    }
+                }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
                          [](const auto& info) { return std::string(tensor::simd::name(info.param)); });
 
@@ -514,11 +543,13 @@ TEST(Sobel, FlatImageGivesZerosNotNaN) {
 // ---- quantiles -------------------------------------------------------------------
 
 TEST(Quantiles, MatchSortingTheValues) {
-    const double qs[] = {0.0, 0.1, 0.25, 0.5, 0.9, 0.999, 1.0};
+    // enough quantiles to fall in more buckets than one counting pass takes
+    std::vector<double> qs{0.1, 0.25, 0.999};
+    for (int k = 0; k <= 40; ++k) qs.push_back(k / 40.0);
     for_each_image([&](const Image& image, const std::string& where) {
-        float got[std::size(qs)];
-        tensor::quantiles(view_of(image), qs, got, std::size(qs));
-        for (std::size_t i = 0; i < std::size(qs); ++i) {
+        std::vector<float> got(qs.size());
+        tensor::quantiles(view_of(image), qs.data(), got.data(), qs.size());
+        for (std::size_t i = 0; i < qs.size(); ++i) {
             const float expected = reference::quantile(image, qs[i]);
             EXPECT_TRUE(bits_of(expected) == bits_of(got[i]) || (std::isnan(expected) && std::isnan(got[i])))
                 << where << " q " << qs[i] << ": expected " << expected << " got " << got[i];
@@ -642,6 +673,12 @@ INSTANTIATE_TEST_SUITE_P(
                           Image out(i.dims_[0] - 6, i.dims_[1] - 6);
                           tensor::canny(view_of(i), span_of(out), 0.5, 0.9, 1,
                                         {tensor::Suppression::gradient, tensor::Scale::quantile}, s);
+                      }},
+        // only the calling thread asks; the others stop on its answer
+        StoppableCase{"canny_threads", [](const Image& i, const tensor::StopToken& s) {
+                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                          tensor::canny(view_of(i), span_of(out), 40, 100, 1,
+                                        {tensor::Suppression::gradient, tensor::Scale::absolute, 3}, s);
                       }}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -193,6 +193,8 @@ ERRORS = [
     ("NaN low", lambda: hv.canny(np.zeros((9, 9)), float("nan"), 2), ValueError, "low must be a number, got NaN"),
     ("NaN high", lambda: hv.double_threshold(np.zeros((9, 9)), 1, float("nan")), ValueError, "high must be a number, got NaN"),
     ("low > high", lambda: hv.hysteresis(np.zeros((9, 9)), 3, 2), ValueError, "low must be <= high, got low=3.0 and high=2.0"),
+    ("huge quantile", lambda: hv.canny(SQUARE, 0.5, 10**400, scale="quantile"), ValueError, "high must be a quantile in [0, 1], got inf"),
+    ("huge relative", lambda: hv.canny(SQUARE, 1, 10**400, scale="relative"), ValueError, "high must be <= 255 on the relative scale"),
     ("negative", lambda: hv.canny(np.zeros((9, 9)), -1, 2), ValueError, "low must be >= 0, got -1.0"),
     ("text threshold", lambda: hv.canny(np.zeros((9, 9)), "1", 2), TypeError, "low must be a real number, got str"),
     ("times 0", lambda: hv.gaussian_blur(np.zeros((9, 9)), 0), ValueError, "times must be an integer >= 1, got 0"),
@@ -207,6 +209,11 @@ ERRORS = [
 def test_bad_arguments_are_refused_with_a_clear_message(call, error, text):
     with pytest.raises(error, match=re.escape(text)):
         call()
+
+
+def test_integer_thresholds_beyond_a_double_count_as_infinite():
+    assert not hv.canny(SQUARE, 10**400, 10**400).any()
+    assert (hv.double_threshold(SQUARE, -(10**400), 10**400) == 50).all()
 
 
 def test_double_threshold_takes_negative_thresholds_as_ombrix_does():

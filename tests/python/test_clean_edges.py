@@ -216,6 +216,11 @@ BAD = [
      "gx and gy are for suppression='gradient' only"),
     ("gradient of another shape", lambda: hv.non_max_suppression(IMAGE, "gradient", gx=IMAGE, gy=IMAGE[1:]),
      ValueError, "gy must have the image's shape (12, 12), got (11, 12)"),
+    ("no threads", lambda: hv.canny(IMAGE, 1, 2, threads=0), ValueError, "threads must be an integer >= 1, got 0"),
+    ("threads True", lambda: hv.canny(IMAGE, 1, 2, threads=True), ValueError,
+     "threads must be an integer >= 1, got True"),
+    ("threads not whole", lambda: hv.canny(IMAGE, 1, 2, threads=1.5), TypeError,
+     "threads must be an integer, got float"),
 ]
 
 
@@ -223,3 +228,39 @@ BAD = [
 def test_bad_options_are_refused_naming_what_is_allowed(call, error, text):
     with pytest.raises(error, match=re.escape(text) + "$"):
         call()
+
+
+# Shares of rows that cut bands, and more threads than rows.
+@pytest.mark.parametrize("threads", [2, 3])
+@pytest.mark.parametrize("suppression", ["lines", "gradient"])
+@pytest.mark.parametrize("scale, low, high", [("relative", 20, 60), ("absolute", 40, 100), ("quantile", 0.7, 0.9)])
+@pytest.mark.parametrize("image, border, dtype", [
+    (scene(200, 131), "reflect", np.uint8), (random_image(131, 37, 9), "valid", np.float32),
+    (scene(2, 40), "constant", bool)], ids=["scene", "special", "two rows"])
+def test_canny_gives_the_same_bits_on_any_number_of_threads(image, border, dtype, scale, low, high, suppression,
+                                                            threads):
+    options = dict(suppression=suppression, scale=scale, border=border, dtype=dtype)
+    assert same_bits(hv.canny(image, low, high, **options, threads=1),
+                     hv.canny(image, low, high, **options, threads=threads))
+
+
+def test_a_weak_edge_is_followed_into_shares_that_hold_no_strong_pixel():
+    # a step rising from 20 to 80 down the image: strong only near the bottom
+    image = np.zeros((240, 60), np.float32)
+    image[:, 30:] = np.linspace(20, 80, 240, dtype=np.float32)[:, None]
+    assert not hv.canny(image, 150, 150, threads=1)[:150].any()
+    edges = hv.canny(image, 40, 150, threads=1)
+    assert edges[1:239].any(axis=1).all()
+    for threads in (2, 3, 4):
+        assert same_bits(edges, hv.canny(image, 40, 150, threads=threads))
+
+
+# Byte edge maps come from the classes straight, with the magnitudes in a
+# scratch image kept from call to call: larger, smaller, then larger again.
+@pytest.mark.parametrize("scale, low, high", [("relative", 20, 60), ("absolute", 40, 100), ("quantile", 0.7, 0.9)])
+def test_byte_edges_are_the_float_edges_whatever_came_before(scale, low, high):
+    for rows, cols in [(90, 70), (20, 31), (90, 70)]:
+        image = scene(rows, cols, seed=rows)
+        edges = hv.canny(image, low, high, scale=scale, dtype=np.float32)
+        assert same_bits(np.where(edges > 0, 255, 0).astype(np.uint8), hv.canny(image, low, high, scale=scale))
+        assert same_bits(edges > 0, hv.canny(image, low, high, scale=scale, dtype=bool))

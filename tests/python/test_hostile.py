@@ -213,19 +213,83 @@ def test_imread_refuses_what_is_no_picture(tmp_path, make, what):
 
 # --- sub-interpreters --------------------------------------------------------------------------
 
+@pytest.mark.parametrize("package, module", [("_ombrix", "_ombrix"), ("halvane", "halvane._core")],
+                         ids=["ombrix", "halvane"])
 @pytest.mark.parametrize("main_first", [False, True], ids=["first-import", "after-main"])
-def test_sub_interpreter_import_is_refused(main_first):
+def test_sub_interpreter_import_is_refused(package, module, main_first):
     reported = run(f"""
         import _xxsubinterpreters as si
         if {main_first}:
-            import _ombrix
+            import {package}
         try:
-            si.run_string(si.create(), "import _ombrix")
+            si.run_string(si.create(), "import {package}")
             report(raised=None)
         except si.RunFailedError as e:
             report(raised="RunFailedError", message=str(e))
     """, prelude=HELPERS)
-    expect(reported, "RunFailedError", "<class 'ImportError'>: _ombrix: sub-interpreters are not supported")
+    expect(reported, "RunFailedError", f"<class 'ImportError'>: {module}: sub-interpreters are not supported")
+
+
+# --- the interpreter's exit --------------------------------------------------------------------
+# Daemon threads run short calls in a loop while the interpreter exits: each
+# comes back for the lock while it finalises, which must not abort the process.
+
+EXIT_CALLS = {
+    "to_tensor": "hv.to_tensor(a)",
+    "quantile": "hv.quantile(a, 0.5)",
+    "canny": "hv.canny(a, 1, 2)",
+    "imread": "hv.imread(path)",
+}
+
+
+@pytest.mark.parametrize("call", EXIT_CALLS.values(), ids=EXIT_CALLS.keys())
+def test_exit_while_daemon_threads_compute(tmp_path, call):
+    reported = run(f"""
+        import time
+        import numpy as np, halvane as hv
+        a = np.zeros((300, 300), np.float32)
+        path = {str(tmp_path / "a.png")!r}
+        hv.imwrite(path, a)
+        started = threading.Event()
+
+        def loop():
+            started.set()
+            while True:
+                {call}
+
+        for _ in range(4):
+            threading.Thread(target=loop, daemon=True).start()
+        started.wait()
+        time.sleep(0.2)
+        report(raised=None)
+    """, prelude=HELPERS)
+    expect(reported, None)
+
+
+# --- an array that another thread writes -------------------------------------------------------
+
+def test_quantile_of_an_array_written_meanwhile_is_one_of_its_values():
+    # Each call reads the array twice; the writer makes the two reads disagree.
+    reported = run("""
+        import numpy as np, halvane as hv
+        a = np.ones((256, 256), np.float32)
+        done = False
+
+        def write():
+            while not done:
+                a[:] = 1000
+                a[:] = 1
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            seen = {hv.quantile(a, 0.999) for _ in range(2000)}
+        finally:
+            done = True
+            writer.join()
+        report(seen=sorted(seen))
+    """, prelude=HELPERS)
+    assert set(reported["seen"]) <= {1.0, 1000.0}, reported
 
 
 # --- windows -----------------------------------------------------------------------------------
@@ -259,6 +323,7 @@ class Scene:
         self.env["DISPLAY"] = self.server.display
 
     def wayland_socket(self):
+        """A compositor socket that takes connections and never says a word."""
         runtime = self.tmp_path / "runtime"
         runtime.mkdir(mode=0o700)
         self.hold(str(runtime / "wayland-0"))
@@ -355,7 +420,8 @@ WINDOW_CASES = {
                               "RuntimeError", OTHER_THREAD, window=True),
     "main-after-thread": case(Scene.shared_x, T + SHOW_IN_THREAD + "in_thread('Thread')\n"
                               "outcome(lambda: om.imshow(t, 'Main', 50))", "RuntimeError", OTHER_THREAD, window=True),
-    "wayland-without-plugin": case(platform("wayland", Scene.wayland_socket), SHOW, "RuntimeError", NO_DISPLAY),
+    # Without Qt's Wayland plugin, or with it and a compositor that never answers.
+    "wayland-silent": case(platform("wayland", Scene.wayland_socket), SHOW, "RuntimeError", NO_DISPLAY),
     "platform-semicolon": case(platform(";", Scene.shared_x), SHOW, "RuntimeError", NO_DISPLAY, window=True),
     "platform-colon": case(platform(":", Scene.shared_x), SHOW, "RuntimeError", NO_DISPLAY, window=True),
     "x-server-restarts": case(Scene.own_x, SHOW_AGAIN_AFTER_SERVER, "RuntimeError", SERVER_GONE,

@@ -70,3 +70,31 @@ def test_refused_sizes_raise_memory_error_in_a_child(code):
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, f"child died with {child.returncode}: {child.stderr[-2000:]}"
     assert "MemoryError" in child.stdout
+
+
+# Quantiles count the values instead of copying them: what a call adds to
+# the peak stays a few MiB, however many values fall in one bucket (a flat
+# image: all of them) and however many quantiles are asked for.
+QUANTILE_CASES = {
+    "flat-image": ("np.full((4096, 4096), 7, np.float32)", "hv.quantile(a, 0.9)"),
+    "many-quantiles": ("np.arange(4096 * 4096, dtype=np.float32).reshape(4096, 4096)",
+                       "_core.quantiles(a, [k / 100 for k in range(101)])"),
+}
+
+
+@pytest.mark.skipif(bool(os.environ.get("HALVANE_SANITIZED")), reason="the sanitizer's allocator keeps its own pools")
+@pytest.mark.parametrize("image, call", QUANTILE_CASES.values(), ids=QUANTILE_CASES.keys())
+def test_quantiles_take_little_memory_in_a_child(image, call):
+    script = (
+        "import resource, numpy as np, halvane as hv\n"
+        "from halvane import _core\n"
+        "a = np.ones((8, 8), np.float32)\n"
+        f"{call}\n"  # the code and pools any call needs, on a tiny image first
+        f"a = {image}\n"
+        "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+        f"{call}\n"
+        "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)\n"
+    )
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, f"child died with {child.returncode}: {child.stderr[-2000:]}"
+    assert int(child.stdout) < 16 * 2**20
