@@ -338,63 +338,68 @@ private:
 
 // --- classes ------------------------------------------------------------------------------
 
-// Classes tile rows into `classes`: the magnitude times `factor` (unless
+// Classes tile rows into `classes`, a map as wide as the magnitude window
+// (the tile's columns from at.left): the magnitude times `factor` (unless
 // it is 1), suppressed as in the whole image (a window row or column
-// without both neighbours is the image's border), thresholded.
+// without both neighbours is the image's border), classed; then seeds and
+// grows the tile's edges through them. The window's columns beside the
+// tile are cleared first, so edges never leave the tile.
 class Classifier {
 public:
     Classifier(std::size_t m_rows, std::size_t m_cols, float factor, Thin thin, float low, float high, Place at)
         : m_rows_(m_rows), m_cols_(m_cols), factor_(factor), thin_(thin), low_(low), high_(high), at_(at),
-          zeros_(new float[m_cols]()),
-          scaled_(factor != 1.0f ? new float[(kBand + 2) * m_cols] : nullptr),
-          out_(thin != Thin::none ? new float[kBand * m_cols] : nullptr) {}
+          zero_(0.0f >= high ? tensor::detail::kClassStrong
+                : 0.0f >= low ? tensor::detail::kClassWeak
+                              : tensor::detail::kClassNone),
+          scaled_(thin == Thin::none && factor != 1.0f ? new float[m_cols] : nullptr) {}
 
     // Tile rows [r0, r1), from the magnitude rows [first, last) at m (and
     // their codes at codes), which hold every row those need.
     void rows(const float* m, const std::uint8_t* codes, std::size_t first, std::size_t last, std::size_t r0,
-              std::size_t r1, ClassMap& classes, const Stop& stop) {
+              std::size_t r1, ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
         const tensor::simd::KernelTable& k = tensor::simd::kernels();
         const std::size_t cols = m_cols_;
         auto row_of = [&](std::size_t w) { return m + (w - first) * cols; };
         for (std::size_t t0 = r0; t0 < r1; t0 += kBand) {
             tensor::stop_if_requested(stop);
-            const std::size_t band = std::min(kBand, r1 - t0);
+            const std::size_t band = std::min(kBand, r1 - t0), t1 = t0 + band;
             const std::size_t w0 = at_.top + t0, w1 = w0 + band;
             if (thin_ == Thin::none) {
-                for (std::size_t i = 0; i < band; ++i) {
-                    const float* row = row_of(w0 + i);
+                for (std::size_t t = t0; t < t1; ++t) {
+                    const float* row = row_of(at_.top + t);
                     if (scaled_) {
                         std::memcpy(scaled_.get(), row, cols * sizeof(float));
                         k.scale(scaled_.get(), cols, factor_);
                         row = scaled_.get();
                     }
-                    classes.classify_row(t0 + i, row + at_.left, low_, high_);
+                    classes.classify_row(t, row, low_, high_);
                 }
-                continue;
-            }
-            // window rows of this band with both neighbours: [a, b)
-            const bool interior = m_rows_ >= 3 && m_cols_ >= 3;
-            const std::size_t a = interior ? std::max<std::size_t>(w0, 1) : w1;
-            const std::size_t b = interior ? std::min(w1, m_rows_ - 1) : w1;
-            if (a < b) {
-                if (a - 1 < first || b + 1 > last) throw std::logic_error("a band lacks its neighbours");
-                const float* around = row_of(a - 1);
-                if (scaled_) {
-                    const std::size_t n = (b - a + 2) * cols;
-                    std::memcpy(scaled_.get(), around, n * sizeof(float));
-                    k.scale(scaled_.get(), n, factor_);
-                    around = scaled_.get();
+            } else {
+                // window rows of this band with both neighbours: [a, b); the others are 0
+                const bool interior = m_rows_ >= 3 && m_cols_ >= 3;
+                const std::size_t a = interior ? std::max<std::size_t>(w0, 1) : w1;
+                const std::size_t b = interior ? std::max(a, std::min(w1, m_rows_ - 1)) : w1;
+                for (std::size_t w = w0; w < w1; ++w)
+                    if (w < a || w >= b) std::memset(classes.scratch_row(w - at_.top), zero_, cols);
+                if (a < b) {
+                    if (a - 1 < first || b + 1 > last) throw std::logic_error("a band lacks its neighbours");
+                    const bool directed = thin_ == Thin::gradient;
+                    // the kernel reads the direction codes from the cells it classes
+                    if (directed)
+                        for (std::size_t w = a; w < b; ++w)
+                            std::memcpy(classes.scratch_row(w - at_.top), codes + (w - first) * cols, cols);
+                    k.suppress_classify_rows(row_of(a), classes.scratch_row(a - at_.top), classes.stride(), cols,
+                                             b - a, directed, factor_ != 1.0f, factor_, low_, high_);
                 }
-                float* to = out_.get() + (a - w0) * cols;
-                if (thin_ == Thin::gradient)
-                    k.suppress_directed_rows(around + cols, codes + (a - first) * cols, cols, to, cols, b - a);
-                else
-                    k.suppress_rows(around + cols, to, cols, b - a);
             }
-            for (std::size_t i = 0; i < band; ++i) {
-                const bool kept = w0 + i >= a && w0 + i < b;
-                classes.classify_row(t0 + i, (kept ? out_.get() + i * cols : zeros_.get()) + at_.left, low_, high_);
+            for (std::size_t t = t0; t < t1; ++t) {
+                std::uint8_t* cells = classes.scratch_row(t);
+                if (at_.left > 0) std::memset(cells, tensor::detail::kClassNone, at_.left);
+                const std::size_t right = at_.left + at_.cols;
+                if (right < cols) std::memset(cells + right, tensor::detail::kClassNone, cols - right);
+                classes.seed(t, tracker);
             }
+            classes.grow(tracker, t1, stop);
         }
     }
 
@@ -404,7 +409,8 @@ private:
     Thin thin_;
     float low_, high_;
     Place at_;
-    std::unique_ptr<float[]> zeros_, scaled_, out_;
+    std::uint8_t zero_;  // the class of a suppressed pixel
+    std::unique_ptr<float[]> scaled_;
 };
 
 // The magnitudes (and codes) that tile_prune kept: bits over the window,
@@ -485,13 +491,15 @@ struct Tracked {
     std::int32_t count = 0;
 };
 
-// After tracking: marks kOpen every weak component that reaches the
-// tile's border, numbering them in the order their first border pixel is
-// met (top row, bottom row, left column, right column), and writes the
-// codes of the edges and the bits.
-void settle(ClassMap& classes, std::size_t rows, std::size_t cols, Tracked& t, const Stop& stop) {
+// After tracking: marks kOpen every weak component of the tile (rows x
+// cols of the map from column `left`) that reaches the tile's border,
+// numbering them in the order their first border pixel is met (top row,
+// bottom row, left column, right column), and writes the codes of the
+// edges and the bits.
+void settle(ClassMap& classes, std::size_t left, std::size_t rows, std::size_t cols, Tracked& t, const Stop& stop) {
     const auto s = static_cast<std::ptrdiff_t>(classes.stride());
-    const std::uint8_t* origin = classes.scratch_row(0) - s - 1;  // the map's first cell, border included
+    auto cell_at = [&](std::size_t r, std::size_t c) { return classes.scratch_row(r) + left + c; };
+    const std::uint8_t* origin = cell_at(0, 0) - s - 1;  // where row -1, column -1 of the tile would be
     auto mark = [&](std::size_t r, std::size_t c, std::int32_t code) {
         if (r == 0) t.top[c] = code;
         if (r + 1 == rows) t.bottom[c] = code;
@@ -499,6 +507,8 @@ void settle(ClassMap& classes, std::size_t rows, std::size_t cols, Tracked& t, c
         if (c + 1 == cols) t.right[r] = code;
     };
     std::vector<std::uint8_t*> pending;
+    // The cells around the tile are never weak (the map's border, or window
+    // columns cleared before tracking), so a flood stays in the tile.
     auto flood = [&](std::uint8_t* seed, std::int32_t code) {
         *seed = kOpen;
         pending.push_back(seed);
@@ -518,7 +528,7 @@ void settle(ClassMap& classes, std::size_t rows, std::size_t cols, Tracked& t, c
         }
     };
     auto visit = [&](std::size_t r, std::size_t c) {
-        std::uint8_t* p = classes.scratch_row(r) + c;
+        std::uint8_t* p = cell_at(r, c);
         if (*p == kEdge)
             mark(r, c, kLit);
         else if (*p == kWeak)
@@ -533,7 +543,7 @@ void settle(ClassMap& classes, std::size_t rows, std::size_t cols, Tracked& t, c
     BitWriter edges(t.edges.mutable_data()), open(t.open.mutable_data());
     for (std::size_t r = 0; r < rows; ++r) {
         if (r % kBand == 0) tensor::stop_if_requested(stop);
-        const std::uint8_t* cell = classes.scratch_row(r);
+        const std::uint8_t* cell = cell_at(r, 0);
         std::size_t c = 0;
         for (; c + 8 <= cols; c += 8) {
             const std::uint64_t word = load8(cell + c);
@@ -555,10 +565,11 @@ CodeLine line_array(const std::vector<std::int32_t>& codes) {
     return out;
 }
 
-// The tile's classes (written by fill), tracked within it and settled:
-// (edge bits, open bits, top, bottom, left, right, open count).
+// The tile's classes and edges (written by fill into a map `width` wide,
+// the tile's columns from `left`), settled: (edge bits, open bits, top,
+// bottom, left, right, open count).
 template <typename Fill>
-py::tuple track_tile(std::size_t rows, std::size_t cols, Fill&& fill) {
+py::tuple track_tile(std::size_t width, std::size_t left, std::size_t rows, std::size_t cols, Fill&& fill) {
     Tracked t;
     const std::size_t bytes = bytes_of_bits(rows * cols);
     t.edges = new_array1<std::uint8_t>(bytes);
@@ -569,10 +580,10 @@ py::tuple track_tile(std::size_t rows, std::size_t cols, Fill&& fill) {
     t.right.assign(rows, 0);
     without_lock([&](const Stop& stop) {
         if (rows == 0 || cols == 0) return;
-        ClassMap classes(rows, cols);
-        fill(classes, stop);
-        classes.track(stop);
-        settle(classes, rows, cols, t, stop);
+        ClassMap classes(rows, width);
+        ClassMap::Tracker tracker;
+        fill(classes, tracker, stop);
+        settle(classes, left, rows, cols, t, stop);
     });
     return py::make_tuple(t.edges, t.open, line_array(t.top), line_array(t.bottom), line_array(t.left),
                           line_array(t.right), t.count);
@@ -639,13 +650,14 @@ void bind_tiles(py::module_& m) {
             std::unique_ptr<std::uint8_t[]> codes(thin == Thin::gradient ? new std::uint8_t[(band + 2) * m_cols]
                                                                          : nullptr);
             Classifier classifier(m_rows, m_cols, 1.0f, thin, low, high, at);
-            return track_tile(rows, cols, [&](ClassMap& classes, const Stop& stop) {
+            return track_tile(m_cols, left, rows, cols,
+                              [&](ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
                 for (std::size_t r0 = 0; r0 < rows; r0 += band) {
                     const std::size_t r1 = std::min(rows, r0 + band);
                     const std::size_t first = top + r0 == 0 ? 0 : top + r0 - 1;
                     const std::size_t last = std::min(m_rows, top + r1 + 1);
                     gradients.compute(first, last - first, m.get(), codes.get(), m_cols, stop);
-                    classifier.rows(m.get(), codes.get(), first, last, r0, r1, classes, stop);
+                    classifier.rows(m.get(), codes.get(), first, last, r0, r1, classes, tracker, stop);
                 }
             });
         },
@@ -662,8 +674,9 @@ void bind_tiles(py::module_& m) {
             const std::uint8_t* c = codes_of(codes, mv.rows, mv.cols);
             if (thin == Thin::gradient && c == nullptr) throw py::value_error("gradient suppression needs codes");
             Classifier classifier(mv.rows, mv.cols, factor, thin, low, high, at);
-            return track_tile(rows, cols, [&](ClassMap& classes, const Stop& stop) {
-                classifier.rows(mv.data, c, 0, mv.rows, 0, rows, classes, stop);
+            return track_tile(mv.cols, left, rows, cols,
+                              [&](ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
+                classifier.rows(mv.data, c, 0, mv.rows, 0, rows, classes, tracker, stop);
             });
         },
         py::arg("magnitude"), py::arg("codes"), py::arg("factor"), py::arg("low"), py::arg("high"), py::arg("top"),
@@ -759,13 +772,14 @@ void bind_tiles(py::module_& m) {
             std::unique_ptr<float[]> m(new float[(band + 2) * m_cols]);
             std::unique_ptr<std::uint8_t[]> band_codes(codes ? new std::uint8_t[(band + 2) * m_cols] : nullptr);
             Classifier classifier(m_rows, m_cols, factor, thin, low, high, at);
-            return track_tile(rows, cols, [&](ClassMap& classes, const Stop& stop) {
+            return track_tile(m_cols, left, rows, cols,
+                              [&](ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
                 for (std::size_t r0 = 0; r0 < rows; r0 += band) {
                     const std::size_t r1 = std::min(rows, r0 + band);
                     const std::size_t first = top + r0 == 0 ? 0 : top + r0 - 1;
                     const std::size_t last = std::min(m_rows, top + r1 + 1);
                     packed.rows(first, last - first, m.get(), band_codes.get());
-                    classifier.rows(m.get(), band_codes.get(), first, last, r0, r1, classes, stop);
+                    classifier.rows(m.get(), band_codes.get(), first, last, r0, r1, classes, tracker, stop);
                 }
             });
         },
