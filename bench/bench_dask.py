@@ -2,19 +2,25 @@
 
     .venv/bin/python bench/bench_dask.py        # the full run (a quarter of an hour on 2 busy cores)
     .venv/bin/python bench/bench_dask.py --size 8192 --check 4096 --single 2048   # a quick one
+    .venv/bin/python bench/bench_dask.py --scale relative --suppression lines --border valid   # the old chain
 
 The image is made block by block from a seeded function of the pixel
-coordinates (tiles of discs and noise), so no process ever holds it whole.
-First hv.canny times one SINGLE x SINGLE image in this process. Then, each
-on a fresh LocalCluster (WORKERS processes of one thread, MEMORY each):
+coordinates (tiles of discs and noise), so no worker ever holds it whole.
+First hv.canny times one SINGLE x SINGLE image in this process, and
+hvd.canny of an IN_PROCESS x IN_PROCESS image in memory is timed against
+it on the synchronous scheduler (CPU per megapixel: the tiles' own work).
+Then, each on a fresh LocalCluster (WORKERS processes of one thread, MEMORY
+each):
 
 1. exactness: a CHECK x CHECK image through hvd.canny into a zarr store,
    compared bit for bit with hv.canny of the whole image in this process;
 2. scale: a SIZE x SIZE image through hvd.canny into a zarr store (with
    --from-zarr, written to a zarr store first and read from there): wall
    time, pixels per second per worker against the single process (the
-   parallel efficiency), peak memory of each worker, bytes spilled to disk,
-   and whether any worker was restarted.
+   parallel efficiency), the workers' CPU time with and without what
+   making the scene and writing a map cost them alone, peak memory of each
+   worker, bytes spilled to disk, and whether any worker was restarted; and
+   the tasks per tile of the graph.
 
 Figures only: nothing here asserts a time.
 """
@@ -35,8 +41,10 @@ import distributed
 import halvane as hv
 import halvane.dask as hvd
 
-LOW, HIGH, TIMES = 20, 60, 1
+TIMES = 1
 SEED = 2026
+# Thresholds per scale: the record's defaults, the old chain's, quantiles.
+THRESHOLDS = {"absolute": (40, 100), "relative": (20, 60), "quantile": (0.8, 0.9)}
 
 
 TILE = 256
@@ -145,35 +153,86 @@ def _gib(n):
     return n / 2**30
 
 
-def single_rate(size):
+def options(args):
+    low, high = THRESHOLDS[args.scale]
+    return dict(low=low, high=high, times=TIMES, suppression=args.suppression, scale=args.scale,
+                border=args.border)
+
+
+def edges(x, o):
+    return hvd.canny(x, o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                     border=o["border"])
+
+
+def whole_chain(image, o):
+    """hv.canny of the whole image with the same options: True on edges."""
+    return hv.canny(image, o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                    border=o["border"], dtype=bool)
+
+
+def single_rate(size, o):
     start = time.perf_counter()
     image = whole_scene(size)
     making = time.perf_counter() - start
-    hv.canny(image, LOW, HIGH, TIMES)  # warm up
+    whole_chain(image, o)  # warm up
     best = float("inf")
     for _ in range(3):
         start = time.perf_counter()
-        hv.canny(image, LOW, HIGH, TIMES)
+        whole_chain(image, o)
         best = min(best, time.perf_counter() - start)
     return size * size / best, best, making
 
 
+def _cpu():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
+
+
+def in_process(size, chunk, o):
+    """CPU milliseconds per megapixel in this process, on one thread: hvd.canny
+    of an image in memory (the synchronous scheduler: the tiles' work and the
+    graph's, no input to make, nothing to write), and hv.canny of the same
+    image whole."""
+    image = whole_scene(size)
+    x = da.from_array(image, chunks=chunk)
+    best = {}
+    for label, run in (("tiles", lambda: edges(x, o).compute(scheduler="sync")),
+                       ("whole", lambda: whole_chain(image, o))):
+        run()
+        times = []
+        for _ in range(3):
+            start = _cpu()
+            run()
+            times.append(_cpu() - start)
+        best[label] = min(times) / (size * size / 1e6) * 1e3
+    print(f"in this process, {size}x{size} in chunks of {chunk}: hvd.canny {best['tiles']:.1f} ms per Mpx of CPU, "
+          f"hv.canny of the whole image {best['whole']:.1f} ({best['tiles'] / best['whole']:.2f} times)")
+
+
+def tasks_per_tile(size, chunk, o):
+    """Tasks of hvd.canny's graph per tile, the input's own tasks left out."""
+    x = lazy_scene(size, chunk)
+    tiles = len(x.chunks[0]) * len(x.chunks[1])
+    return (len(edges(x, o).__dask_graph__()) - len(x.__dask_graph__())) / tiles
+
+
 def check_exact(size, chunk, args, scratch):
+    o = options(args)
     cluster = Cluster(args.workers, args.memory, args.trim)
     try:
         store = os.path.join(scratch, f"edges-{size}.zarr")
         start = time.perf_counter()
-        hvd.canny(lazy_scene(size, chunk), LOW, HIGH, TIMES).to_zarr(store)
+        edges(lazy_scene(size, chunk), o).to_zarr(store)
         seconds = time.perf_counter() - start
         state, restarted = cluster.report()
     finally:
         cluster.close()
     got = da.from_zarr(store).compute(scheduler="sync")
-    want = hv.canny(whole_scene(size), LOW, HIGH, TIMES)
-    same = got.shape == want.shape and np.array_equal(got.view(np.uint32), want.view(np.uint32))
+    want = whole_chain(whole_scene(size), o)
+    same = got.shape == want.shape and np.array_equal(got == 255, want)
     print(f"exactness {size}x{size}, chunks {chunk}: {'equal bit for bit' if same else 'DIFFERENT'} "
           f"to hv.canny of the whole image ({seconds:.1f} s on the cluster, "
-          f"{int((want == 255).sum())} edge pixels){'; a worker restarted' if restarted else ''}")
+          f"{int(want.sum())} edge pixels){'; a worker restarted' if restarted else ''}")
     shutil.rmtree(store)
     return same
 
@@ -181,6 +240,12 @@ def check_exact(size, chunk, args, scratch):
 def scale(size, chunk, args, scratch, rate):
     cluster = Cluster(args.workers, args.memory, args.trim)
     try:
+        # what making the scene and writing a uint8 map cost the workers, without the chain
+        start = cluster.client.run(_worker_state)
+        (lazy_scene(size, chunk) > np.float32(1e9)).astype(np.uint8).to_zarr(os.path.join(scratch, "baseline.zarr"))
+        baseline = sum(s["cpu"] for s in cluster.client.run(_worker_state).values()) - \
+            sum(s["cpu"] for s in start.values())
+        cluster.before = cluster.client.run(_worker_state)
         image = lazy_scene(size, chunk)
         written = None
         if args.from_zarr:
@@ -189,9 +254,9 @@ def scale(size, chunk, args, scratch, rate):
             image.to_zarr(source)
             written = time.perf_counter() - start
             image = da.from_zarr(source)
-        edges = os.path.join(scratch, f"edges-{size}.zarr")
+        store = os.path.join(scratch, f"edges-{size}.zarr")
         start = time.perf_counter()
-        hvd.canny(image, LOW, HIGH, TIMES).to_zarr(edges)
+        edges(image, options(args)).to_zarr(store)
         seconds = time.perf_counter() - start
         state, restarted = cluster.report()
     finally:
@@ -207,13 +272,16 @@ def scale(size, chunk, args, scratch, rate):
           f"{seconds:.1f} s")
     print(f"  {per_worker / 1e6:.1f} Mpx/s per worker vs {rate / 1e6:.1f} Mpx/s single-process hv.canny "
           f"on {args.single}x{args.single}: parallel efficiency {per_worker / rate:.2f}")
-    print(f"  the workers' CPU time: {cpu:.0f} s, {size * size / cpu / 1e6:.1f} Mpx per CPU-second "
+    print(f"  the workers' CPU time: {cpu:.1f} s, {size * size / cpu / 1e6:.1f} Mpx per CPU-second "
           f"({size * size / cpu / rate:.2f} of the single process; the rest of the wall time they waited "
           f"for a core or for each other)")
+    print(f"  making the scene and writing a uint8 map alone took {baseline:.1f} s of it: the chain "
+          f"{(cpu - baseline) / (size * size / 1e6) * 1e3:.1f} ms per Mpx of CPU")
     for address, s in sorted(state.items()):
         print(f"  worker {address}: peak RSS {_gib(s['peak_rss']):.2f} GiB, "
               f"spilled {_gib(s['spilled_bytes']):.2f} GiB")
     print(f"  workers restarted: {'yes' if restarted else 'no'}")
+    print(f"  tasks per tile: {tasks_per_tile(size, chunk, options(args)):.2f}")
 
 
 def main():
@@ -230,14 +298,22 @@ def main():
                              "--no-trim leaves glibc's own thresholds, which reuse freed memory")
     parser.add_argument("--from-zarr", action="store_true",
                         help="write the scene to a zarr store first and read it from there")
+    parser.add_argument("--in-process", type=int, default=8192,
+                        help="side of the image timed in this process on the synchronous scheduler (0: skip)")
+    parser.add_argument("--scale", choices=list(THRESHOLDS), default="absolute")
+    parser.add_argument("--suppression", choices=["lines", "gradient"], default="gradient")
+    parser.add_argument("--border", choices=["reflect", "replicate", "constant", "valid"], default="reflect")
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="hvd-bench-", dir=args.scratch)
     try:
-        rate, seconds, making = single_rate(args.single)
+        o = options(args)
+        print(f"options: {o}")
+        rate, seconds, making = single_rate(args.single, o)
         print(f"single process: hv.canny {args.single}x{args.single} in {seconds:.2f} s, "
-              f"{rate / 1e6:.1f} Mpx/s (SIMD {hv.simd()}); making the scene takes {making:.2f} s, "
-              f"and hvd.canny makes it twice")
+              f"{rate / 1e6:.1f} Mpx/s (SIMD {hv.simd()}); making the scene takes {making:.2f} s")
+        if args.in_process:
+            in_process(args.in_process, args.chunk, o)
         if args.check:
             check_exact(args.check, args.chunk, args, scratch)
         scale(args.size, args.chunk, args, scratch, rate)

@@ -88,5 +88,6 @@ auto without_lock(Work&& work) {
 void bind_stages(py::module_& m);
 void bind_files(py::module_& m);
 void bind_tensors(py::module_& m);
+void bind_tiles(py::module_& m);
 
 }  // namespace halvane::arrays

@@ -166,4 +166,5 @@ PYBIND11_MODULE_EXEC(_core, m) {
     bind_stages(m);
     bind_files(m);
     bind_tensors(m);
+    bind_tiles(m);
 }

@@ -14,6 +14,7 @@ import halvane as hv  # noqa: E402
 import halvane.dask as hvd  # noqa: E402
 from halvane import batch  # noqa: E402
 from halvane.dask import halo  # noqa: E402
+from halvane import _core  # noqa: E402
 
 
 @pytest.fixture(scope="module")
@@ -46,12 +47,10 @@ def assert_same_bits(got, want):
 
 
 class VALID:
-    """halvane with the options halvane.dask computes: valid borders, the _ombrix chain's canny."""
+    """halvane's stages as halvane.dask's stages compute them: valid borders."""
     gaussian_blur = staticmethod(lambda a, times=1: hv.gaussian_blur(a, times, border="valid"))
     sobel_operator = staticmethod(lambda a: hv.sobel_operator(a, border="valid"))
     non_max_suppression, double_threshold, hysteresis = hv.non_max_suppression, hv.double_threshold, hv.hysteresis
-    canny = staticmethod(lambda a, low, high, times=1: hv.canny(a, low, high, times, suppression="lines",
-                                                                scale="relative", border="valid", dtype=np.float32))
 
 
 STAGES = {
@@ -60,7 +59,6 @@ STAGES = {
     "non_max_suppression": (lambda m, a: m.non_max_suppression(a)),
     "double_threshold": (lambda m, a: m.double_threshold(a, 80, 160)),
     "hysteresis": (lambda m, a: m.hysteresis(a, 80, 160)),
-    "canny": (lambda m, a: m.canny(a, 20, 60, 1)),
 }
 
 CHUNKINGS = [
@@ -88,27 +86,117 @@ def test_blocks_computed_in_bands_match_halvane(stage, monkeypatch):
     assert_same_bits(got, STAGES[stage](VALID, image))
 
 
-@pytest.mark.parametrize("shape, chunks, times", [
-    ((300, 500), (300, 500), 1),
-    ((300, 500), (77, 130), 2),
-    ((300, 500), ((150, 150), (1, 499)), 3),
-    ((61, 83), (5, 7), 1),      # every chunk smaller than the halo
-    ((61, 83), (9, 4), 3),
-    ((13, 11), (2, 3), 1),      # the whole image smaller than one halo
-    ((6, 9), (2, 2), 1),        # no rows left
+# --- the whole chain, every option ---------------------------------------------------------
+
+def reference(image, low, high, times=1, **options):
+    """hv.canny of the whole image with hvd.canny's options."""
+    return hv.canny(image, low, high, times, **options)
+
+
+def assert_same_edges(got, want):
+    assert got.dtype == want.dtype and got.shape == want.shape
+    np.testing.assert_array_equal(got, want)
+
+
+OPTIONS = [
+    dict(),   # the defaults: gradient, absolute, reflect, uint8
+    dict(suppression="lines", scale="relative", border="valid", dtype=np.float32),
+    dict(low=20, high=60, scale="relative", border="replicate", dtype=bool),
+    dict(low=0.8, high=0.95, suppression="lines", scale="quantile", border="constant"),
+    dict(low=0.0, high=0.9, scale="quantile", border="edge", times=2),   # a quantile of 0
+    dict(times=2, border="valid", dtype=np.float32),
+]
+
+
+def _options_id(o):
+    return "-".join(str(v.__name__ if isinstance(v, type) else v) for v in o.values()) or "defaults"
+
+
+CANNY_CHUNKINGS = [
+    ((300, 500), "one chunk"),
+    ((64, 97), "ragged"),
+    (((100, 1, 2, 197), (3, 250, 1, 246)), "thinner than the halo"),
+    ((1, 500), "1-pixel row strips"),
+    ((300, 1), "1-pixel column strips"),
+]
+
+
+def call(options):
+    o = dict(options)
+    low, high = o.pop("low", 40), o.pop("high", 100)
+    return low, high, o
+
+
+@pytest.mark.parametrize("options", OPTIONS, ids=[_options_id(o) for o in OPTIONS])
+@pytest.mark.parametrize("chunks", [c for c, _ in CANNY_CHUNKINGS], ids=[i for _, i in CANNY_CHUNKINGS])
+@pytest.mark.exact
+def test_canny_matches_halvane(options, chunks):
+    image = scene(300, 500)
+    low, high, o = call(options)
+    got = hvd.canny(da.from_array(image, chunks=chunks), low, high, **o).compute(scheduler="threads")
+    assert_same_edges(got, reference(image, low, high, **o))
+
+
+@pytest.mark.parametrize("options", [OPTIONS[0], OPTIONS[2], OPTIONS[3]], ids=["absolute", "relative", "quantile"])
+@pytest.mark.exact
+def test_canny_on_a_cluster(options, cluster):
+    image = scene(200, 230, seed=3)
+    low, high, o = call(options)
+    got = cluster.compute(hvd.canny(da.from_array(image, chunks=(45, 70)), low, high, **o)).result()
+    assert_same_edges(got, reference(image, low, high, **o))
+
+
+@pytest.mark.parametrize("shape, chunks, options", [
+    ((61, 83), (5, 7), dict(times=3, border="valid")),   # every chunk smaller than the halo
+    ((13, 11), (2, 3), dict(border="valid")),            # the whole image smaller than one halo
+    ((6, 9), (2, 2), dict(border="valid")),              # no rows left
+    ((1, 1), (1, 1), dict(times=2)),                     # one pixel, padded
+    ((2, 7), (1, 2), dict(border="constant", scale="relative", low=20, high=60)),
+    ((0, 5), (1, 2), dict(border="constant")),
 ])
 @pytest.mark.exact
-def test_canny_matches_halvane(shape, chunks, times, compute):
-    image = scene(*shape, seed=times)
-    got = compute(hvd.canny(da.from_array(image, chunks=chunks), 20, 60, times))
-    assert_same_bits(got, VALID.canny(image, 20, 60, times))
+def test_canny_of_tiny_images_matches_halvane(shape, chunks, options):
+    image = scene(*shape, seed=1)
+    low, high, o = call(options)
+    got = hvd.canny(da.from_array(image, chunks=chunks), low, high, **o).compute(scheduler="threads")
+    assert_same_edges(got, reference(image, low, high, **o))
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16, ">u2", np.int64, np.float64])
+@pytest.mark.exact
+def test_canny_of_integer_and_double_inputs_matches_halvane(dtype):
+    image = (scene(60, 70) * 200).astype(dtype)
+    got = hvd.canny(da.from_array(image, chunks=(25, 30)), 400, 1000).compute(scheduler="threads")
+    assert_same_edges(got, reference(image, 400, 1000))
+
+
+def test_canny_keeps_the_input_chunks():
+    x = da.from_array(scene(100, 120), chunks=(30, (50, 40, 30)))
+    assert hvd.canny(x, 40, 100).chunks == x.chunks
 
 
 @pytest.mark.exact
 def test_canny_on_the_process_scheduler():
     image = scene(120, 90)
-    got = hvd.canny(da.from_array(image, chunks=(25, 40)), 20, 60).compute(scheduler="processes")
-    assert_same_bits(got, VALID.canny(image, 20, 60))
+    x = da.from_array(image, chunks=(25, 40))
+    got = hvd.canny(x, 20, 60, scale="relative").compute(scheduler="processes")
+    assert_same_edges(got, reference(image, 20, 60, scale="relative"))
+
+
+reads = []
+
+
+def _counted(block, block_info=None):
+    reads.append(tuple(block_info[0]["chunk-location"]))
+    return block
+
+
+@pytest.mark.parametrize("scale, low, high", [("absolute", 40, 100), ("relative", 20, 60), ("quantile", 0.5, 0.9)])
+def test_canny_reads_each_block_once(scale, low, high):
+    reads.clear()
+    x = da.from_array(scene(90, 100), chunks=30).map_blocks(_counted, dtype=np.float32, meta=np.empty((0, 0), np.float32))
+    hvd.canny(x, low, high, scale=scale).compute(scheduler="sync")
+    assert sorted(reads) == [(i, j) for i in range(3) for j in range(4)]
 
 
 def chains():
@@ -143,7 +231,8 @@ def test_hysteresis_joins_chains_across_blocks(chunks, compute):
 @pytest.mark.parametrize("chunks", [(16, 16), (5, 31), (40, 3)])
 @pytest.mark.exact
 def test_hysteresis_matches_near_percolation(chunks, compute):
-    # Weak pixels at a density where components are large and wind through many blocks.
+    # Weak pixels at a density where components are large and wind through many
+    # blocks (and through several levels of the join's tree).
     rng = np.random.default_rng(7)
     image = rng.random((120, 160)).astype(np.float32)
     got = compute(hvd.hysteresis(da.from_array(image, chunks=chunks), 0.55, 0.999))
@@ -165,46 +254,134 @@ def with_specials(kind):
     return image
 
 
+SPECIAL_OPTIONS = [dict(), dict(low=20, high=60, scale="relative", suppression="lines"),
+                   dict(low=0.5, high=1.0, scale="quantile", border="valid")]   # 1.0: the largest, inf
+
+
 @pytest.mark.parametrize("kind", ["nan and inf pixels", "nan pixels", "all nan", "flat"])
-@pytest.mark.parametrize("stage", ["sobel_operator", "canny"])
+@pytest.mark.parametrize("options", SPECIAL_OPTIONS, ids=["absolute", "relative", "quantile"])
 @pytest.mark.exact
-def test_special_values_match_halvane(kind, stage):
+def test_special_values_match_halvane(kind, options):
     image = with_specials(kind)
-    got = STAGES[stage](hvd, da.from_array(image, chunks=(23, 31))).compute(scheduler="threads")
-    assert_same_bits(got, STAGES[stage](VALID, image))
+    low, high, o = call(options)
+    got = hvd.canny(da.from_array(image, chunks=(23, 31)), low, high, **o).compute(scheduler="threads")
+    assert_same_edges(got, reference(image, low, high, **o))
+
+
+@pytest.mark.parametrize("kind", ["nan and inf pixels", "all nan", "flat"])
+@pytest.mark.exact
+def test_special_values_of_the_sobel_stage_match_halvane(kind):
+    image = with_specials(kind)
+    got = hvd.sobel_operator(da.from_array(image, chunks=(23, 31))).compute(scheduler="threads")
+    assert_same_bits(got, VALID.sobel_operator(image))
+
+
+CANNY_ERRORS = [
+    ((60, 20), {}),
+    ((float("nan"), 20), {}),
+    ((20, 60, 0), {}),
+    ((20, 60, 1.5), {}),
+    ((20, 300), dict(scale="relative")),
+    ((0.5, 1.5), dict(scale="quantile")),
+    ((20, 60), dict(suppression="none")),
+    ((20, 60), dict(scale=1)),
+    ((20, 60), dict(border="wrap")),
+    ((20, 60), dict(dtype=np.int16)),
+]
+
+
+@pytest.mark.parametrize("args, options", CANNY_ERRORS)
+def test_canny_errors_are_halvane_errors_raised_before_any_work(args, options):
+    image = scene(40, 40)
+    with pytest.raises(Exception) as want:
+        reference(image, *args, **options)
+    with pytest.raises(want.type) as got:
+        hvd.canny(unreachable(image), *args, **options)
+    assert str(got.value) == str(want.value)
 
 
 @pytest.mark.parametrize("call", [
-    lambda m, a: m.canny(a, 60, 20),
-    lambda m, a: m.canny(a, float("nan"), 20),
-    lambda m, a: m.canny(a, 20, 60, times=0),
-    lambda m, a: m.canny(a, 20, 60, times=1.5),
-    lambda m, a: m.canny(a[:5], 20, 60),
-    lambda m, a: m.canny(a[0], 20, 60),
-    lambda m, a: m.canny(a > 0, 20, 60),
+    lambda f, a: f(a[:5], 20, 60, border="valid"),
+    lambda f, a: f(a[0], 20, 60),
+    lambda f, a: f(a > 0, 20, 60),
+])
+def test_canny_refuses_the_images_halvane_refuses(call):
+    image = scene(40, 40)
+    with pytest.raises(Exception) as want:
+        call(reference, image)
+    with pytest.raises(want.type) as got:
+        call(hvd.canny, da.from_array(image, chunks=10))
+    assert str(got.value) == str(want.value)
+
+
+@pytest.mark.parametrize("call", [
     lambda m, a: m.gaussian_blur(a[:, :7], 2),
     lambda m, a: m.sobel_operator(a[:1]),
     lambda m, a: m.hysteresis(a, -1, 0),
     lambda m, a: m.double_threshold(a, 1, "high"),
 ])
-def test_errors_are_halvane_errors_raised_before_any_work(call):
+def test_stage_errors_are_halvane_errors_raised_before_any_work(call):
     image = scene(40, 40)
     with pytest.raises(Exception) as want:
         call(VALID, image)
-    x = da.from_array(image, chunks=10).map_blocks(_unreachable, dtype=np.float32)
+    x = unreachable(image)
     with pytest.raises(want.type) as got:
         call(hvd, x)
     assert str(got.value) == str(want.value)
+
+
+def unreachable(image):
+    return da.from_array(image, chunks=10).map_blocks(_unreachable, dtype=np.float32)
 
 
 def _unreachable(block):
     raise AssertionError("a block was computed while the graph was built")
 
 
+def _tracked_tile():
+    """A tile's bits and summary, with open components on its border."""
+    image = np.zeros((6, 8), np.float32)
+    image[:, [3, 6]] = 1   # two weak columns through the tile: two open components
+    return _core.tile_edges(image, None, 1, 1, 2, 0, 0, 6, 8, "none")
+
+
+F32 = np.zeros((12, 12), np.float32)
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda: _core.tile_canny([[F32], [F32[:, :5]]], None, None, 1, "gradient", 1, 2, 0, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32, F32[:5]]], None, None, 1, "gradient", 1, 2, 0, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32]], np.array([0, 12]), None, 1, "lines", 1, 2, 0, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32]], None, None, 1, "lines", 1, 2, 3, 0, 4, 4), ValueError),
+    (lambda: _core.tile_canny([[F32]], None, None, 3, "lines", 1, 2, 0, 0, 0, 0), ValueError),
+    (lambda: _core.tile_canny([[F32.astype(np.float64)]], None, None, 1, "lines", 1, 2, 0, 0, 4, 4), TypeError),
+    (lambda: _core.tile_canny([[F32[:, ::2]]], None, None, 1, "lines", 1, 2, 0, 0, 0, 0), ValueError),
+    (lambda: _core.tile_edges(F32, None, 1, 1, 2, 0, 0, 4, 4, "gradient"), ValueError),
+    (lambda: _core.tile_edges(F32, np.zeros((3, 3), np.uint8), 1, 1, 2, 0, 0, 4, 4, "gradient"), ValueError),
+    (lambda: _core.tile_edges_packed(np.zeros(17, np.uint8), np.zeros(0, np.float32), None, 12, 12, 1, 1, 2,
+                                     0, 0, 4, 4, "lines"), ValueError),
+    (lambda: _core.tile_edges_packed(np.full(18, 255, np.uint8), np.zeros(3, np.float32), None, 12, 12, 1, 1, 2,
+                                     0, 0, 4, 4, "lines"), ValueError),
+    (lambda: _core.tile_light(*_tracked_tile()[:2], 6, 8, *_tracked_tile()[2:6], np.ones(1, bool), 255),
+     IndexError),
+    (lambda: _core.tile_light(*_tracked_tile()[:2], 6, 8, *_tracked_tile()[3:6], _tracked_tile()[2],
+                              np.ones(1, bool), 255), ValueError),
+    (lambda: _core.tile_light(np.zeros(0, np.uint8), np.zeros(0, np.uint8), 1 << 40, 1 << 40, *[np.zeros(0)] * 4,
+                              np.ones(1, bool), 255), ValueError),
+    (lambda: _core.tile_counts(F32, 0, 0, 12, 12, [1 << 16]), ValueError),
+    (lambda: _core.tile_counts(F32, 5, 0, 12, 12, None), ValueError),
+    (lambda: _core.tile_counts(F32, 1 << 63, 0, 1 << 63, 12, None), ValueError),
+])
+def test_tile_functions_refuse_what_does_not_fit(call, error):
+    # Internal, but reachable from Python: a wrong call raises instead of reading out of bounds.
+    with pytest.raises(error):
+        call()
+
+
 def test_building_the_graph_computes_nothing():
-    x = da.from_array(scene(40, 40), chunks=10).map_blocks(_unreachable, dtype=np.float32)
-    edges = hvd.canny(x, 20, 60, 2)
-    assert edges.shape == (30, 30) and edges.dtype == np.float32
+    for scale in ("absolute", "relative", "quantile"):
+        edges = hvd.canny(unreachable(scene(40, 40)), 0.2, 0.6, 2, scale=scale, border="valid")
+        assert edges.shape == (30, 30) and edges.dtype == np.uint8
 
 
 def test_unknown_chunk_sizes_are_refused():

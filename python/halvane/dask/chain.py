@@ -2,11 +2,11 @@
 
 Every block is computed by halvane's own functions on a window of the
 input, so a block equals the same part of the function applied to the
-whole image. Two steps are global: the Sobel scale needs the largest
-magnitude of the whole image (a reduction that runs first; the input is
-then read a second time, cloned and bound to that reduction, so no block
-is held while the reduction waits), and hysteresis joins components
-across blocks (see components.py).
+whole image. For the stages, the Sobel scale needs the largest magnitude
+of the whole image (a reduction that runs first; the input is then read a
+second time, cloned and bound to that reduction, so no block is held
+while the reduction waits), and hysteresis joins components across blocks
+(see components.py). The fused chain is tiled.py.
 """
 
 import math
@@ -20,8 +20,10 @@ from dask.highlevelgraph import HighLevelGraph
 
 import halvane as hv
 from halvane._inputs import as_image, as_thresholds, as_times, require_size
+from halvane.options import CannyOptions
 
-from .components import hysteresis_of_classes
+from . import tiled
+from .components import hysteresis_blocks
 from .halo import windowed, windowed_layer, with_reach
 
 # The Sobel scale starts its search for the largest magnitude here, so a NaN never wins.
@@ -87,17 +89,6 @@ def _suppressed(region, top, left, rows, cols):
 
 def _threshold(block, low, high):
     return hv.double_threshold(block, low, high)
-
-
-def _classes(block, low, high):
-    # 255, 50 and 0 fit a byte: a quarter of the memory while the join waits.
-    return hv.double_threshold(block, low, high).astype(np.uint8)
-
-
-def _chain_classes(region, top, left, rows, cols, times, largest, low, high):
-    scaled = _scale(_magnitude(region, times), largest)
-    thin = hv.non_max_suppression(scaled)[top:top + rows, left:left + cols]
-    return _classes(thin, low, high)
 
 
 def _largest_magnitude(x, shrink, times):
@@ -166,22 +157,24 @@ def hysteresis(x, low, high):
     across every block border."""
     x = _image(x)
     low, high = as_thresholds(low, high)
-    classes = x.map_blocks(_classes, low, high, dtype=np.uint8, meta=np.empty((0, 0), np.uint8))
-    return hysteresis_of_classes(classes)
+    return hysteresis_blocks(x, low, high)
 
 
-def canny(x, low, high, times=1):
-    """hv.canny of a dask array, lazily: (H - 4 times - 2, W - 4 times - 2),
-    float32 255/0, equal bit for bit whatever the chunks and the scheduler.
+def canny(x, low, high, times=1, *, suppression="gradient", scale="absolute", border="reflect", dtype=np.uint8):
+    """hv.canny of a dask array, lazily, equal bit for bit whatever the
+    chunks and the scheduler.
 
-    The input's graph is evaluated twice (once for the largest gradient
-    magnitude, once for the rest); persist x first if it is costly to make
-    and fits in memory."""
+    Takes the options of hv.canny with its defaults (see
+    halvane.options.CannyOptions). The result has the input's shape and
+    chunks (chunks thinner than 2 times + 2 are merged first) unless
+    border="valid": then it is 2 (2 times + 1) smaller, each block centred
+    on its input block. It holds 0/255 (uint8), False/True or 0.0/255.0
+    (float32).
+
+    Each input block is read once. scale="absolute" needs no global step
+    before hysteresis; "relative" waits for the largest gradient magnitude
+    and "quantile" for two rounds of counts over the whole image, the
+    tiles holding their gradients meanwhile."""
     x = _image(x)
-    low, high = as_thresholds(low, high)
-    times = as_times(times)
-    require_size(x, 4 * times + 2, f"{times} blur pass(es) and the Sobel operator")
-    shrink = 4 * times + 2
-    x = with_reach(x, shrink + 2)
-    classes = _after_scale(x, shrink, times, 1, _chain_classes, (low, high), "hv-classes", np.uint8)
-    return hysteresis_of_classes(classes)
+    options = CannyOptions(low, high, times, suppression, scale, border, dtype)
+    return tiled.canny(x, options)

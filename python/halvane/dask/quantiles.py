@@ -1,0 +1,73 @@
+"""Exact quantiles of values spread over many tiles, in two rounds of counts.
+
+A float32 maps to a 32-bit key whose unsigned order is the values' order
+(-0 just below +0); NaN is left out. Round one counts every tile's keys by
+their high 16 bits (halvane._core.tile_counts); the sums give n, the rank floor(q * (n - 1)) of each
+quantile (in double precision, as halvane.quantile) and the bucket that
+holds it. Round two counts, in those buckets only, the keys by their low
+16 bits, which pins down the key itself. No value is ever gathered, so
+the work per tile and the size of what is reduced stay bounded.
+"""
+
+import math
+
+import numpy as np
+
+BUCKETS = 1 << 16
+
+
+def value_of(key):
+    key = np.uint32(key)
+    bits = key & np.uint32(0x7FFFFFFF) if key & np.uint32(0x80000000) else ~key
+    return float(np.array(bits, np.uint32).view(np.float32))
+
+
+def compact(counts):
+    """(first bucket, counts from it to the last non-empty one)."""
+    nonzero = np.flatnonzero(counts)
+    if len(nonzero) == 0:
+        return 0, np.zeros(0, np.int64)
+    return int(nonzero[0]), counts[nonzero[0]:nonzero[-1] + 1].astype(np.int64)
+
+
+def add(parts):
+    """The sum of compact counts, compact."""
+    total = np.zeros(BUCKETS, np.int64)
+    for first, counts in parts:
+        total[first:first + len(counts)] += counts
+    return compact(total)
+
+
+def _locate(counts, first, rank):
+    """(bucket, rank within it) of the value of rank `rank`."""
+    cumulative = np.cumsum(counts)
+    k = int(np.searchsorted(cumulative, rank, side="right"))
+    return first + k, rank - (int(cumulative[k - 1]) if k else 0)
+
+
+def choose(total, qs):
+    """From round one's total: per quantile (bucket, rank within it), or None when no value is a number."""
+    first, counts = total
+    n = int(counts.sum())
+    if n == 0:
+        return None
+    return [_locate(counts, first, math.floor(q * float(n - 1))) for q in qs]
+
+
+def add_low(parts):
+    """The sum of round two's counts, bucket by bucket."""
+    parts = [p for p in parts if p]
+    if not parts:
+        return []
+    return [add([p[k] for p in parts]) for k in range(len(parts[0]))]
+
+
+def resolve(totals, chosen, count):
+    """The `count` quantiles' values (NaN when no value is a number)."""
+    if chosen is None:
+        return [math.nan] * count
+    out = []
+    for (bucket, rank), (first, counts) in zip(chosen, totals):
+        low, _ = _locate(counts, first, rank)
+        out.append(value_of((bucket << 16) | low))
+    return out
