@@ -11,20 +11,21 @@ times, each in a fresh process and a fresh output folder, alternating:
   way the command could work (with the command's allocator settings);
 - a pool of 2 processes looping over OpenCV's imread (gray), GaussianBlur
   (5x5), Canny and imwrite (PNG), OpenCV told to use one thread in each.
-Prints the medians in images per second and the ratios the issue asks for,
+Prints the medians in images per second and the ratios,
 and the processor time each way spends per image (all processes, user and
 system), which a busy machine disturbs less than the wall clock.
 """
 
 import argparse
 import os
-import resource
 import shutil
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from timing import run_timed  # noqa: E402
 
 ROWS, COLS = 1080, 1920
 SAMPLES = ("astronaut", "coffee", "chelsea", "rocket", "camera", "brick")
@@ -91,16 +92,6 @@ def process_pool(folder, out):
             assert result.status == "done", result
 
 
-def timed(command):
-    """Wall seconds and processor seconds of a child and its children."""
-    before = resource.getrusage(resource.RUSAGE_CHILDREN)
-    start = time.perf_counter()
-    subprocess.run(command, check=True)
-    wall = time.perf_counter() - start
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return wall, after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -138,7 +129,7 @@ def main():
             for name, command in ways.items():
                 out = os.path.join(work, "out")
                 shutil.rmtree(out, ignore_errors=True)
-                wall, cpu = timed(command(out))
+                wall, cpu = run_timed(command(out))
                 seconds[name].append(wall)
                 processor[name].append(cpu)
                 print(f"round {round_ + 1}: {name:<28} {wall:7.2f} s, processor {cpu:7.2f} s", flush=True)

@@ -64,14 +64,19 @@ def to_float32(array):
         return np.asarray(array, dtype=np.float32, order="C")
 
 
-def as_times(times):
+def as_count(value, name):
+    """`value` as an int >= 1; a bool is no count."""
     try:
-        count = operator.index(times)
+        count = operator.index(value)
     except TypeError:
-        raise TypeError(f"times must be an integer, got {type(times).__name__}") from None
-    if isinstance(times, bool) or count < 1:
-        raise ValueError(f"times must be an integer >= 1, got {times!r}")
+        raise TypeError(f"{name} must be an integer, got {type(value).__name__}") from None
+    if isinstance(value, bool) or count < 1:
+        raise ValueError(f"{name} must be an integer >= 1, got {value!r}")
     return count
+
+
+def as_times(times):
+    return as_count(times, "times")
 
 
 def _as_float(value):

@@ -2,14 +2,13 @@
 
 from __future__ import annotations
 
-import operator
 import os
 
 import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._inputs import as_array, as_choice, as_image, as_quantile, as_thresholds, as_times, padded_image, require_size
+from ._inputs import as_array, as_count, as_choice, as_image, as_quantile, as_thresholds, as_times, padded_image, require_size
 from .options import SUPPRESSIONS, Border, CannyOptions, Scale, Suppression, as_border
 
 __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
@@ -474,13 +473,7 @@ def _threads_for(threads, pixels):
         if pixels < _THREADED_PIXELS:
             return 1
         return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
-    try:
-        count = operator.index(threads)
-    except TypeError:
-        raise TypeError(f"threads must be an integer, got {type(threads).__name__}") from None
-    if isinstance(threads, bool) or count < 1:
-        raise ValueError(f"threads must be an integer >= 1, got {threads!r}")
-    return count
+    return as_count(threads, "threads")
 
 
 def _check_out(out, shape, dtype, image):

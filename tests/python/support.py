@@ -1,5 +1,7 @@
 """Small helpers that several test files share."""
 
+import select
+
 
 def cast_error(type_text):
     """pybind11's cast error for a value of the given type, as the module builds it."""
@@ -12,3 +14,10 @@ def values(t):
     if t.rank == 1:
         return [t.get(i) for i in range(t.dims[0])]
     return [[t.get(r, c) for c in range(t.dims[1])] for r in range(t.dims[0])]
+
+
+def line_from(child, limit=60):
+    """The child's next line; a child that says nothing for `limit` seconds is stuck."""
+    ready, _, _ = select.select([child.stdout], [], [], limit)
+    assert ready, f"no line from the child in {limit} s"
+    return child.stdout.readline().strip()

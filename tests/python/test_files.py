@@ -5,7 +5,6 @@ pixel is decoded, silence on stderr, and Ctrl-C."""
 import os
 import pathlib
 import re
-import select
 import shutil
 import signal
 import stat
@@ -19,6 +18,7 @@ import zlib
 
 import numpy as np
 import pytest
+from support import line_from
 
 import _ombrix as om
 import halvane as hv
@@ -510,13 +510,6 @@ except KeyboardInterrupt:
 else:
     print("finished", flush=True)
 """
-
-
-def line_from(child, limit=60):
-    """The child's next line; a child that says nothing for `limit` seconds is stuck."""
-    ready, _, _ = select.select([child.stdout], [], [], limit)
-    assert ready, f"no line from the child in {limit} s"
-    return child.stdout.readline().strip()
 
 
 @pytest.mark.parametrize("setup, call", CTRL_C.values(), ids=CTRL_C.keys())

@@ -3,7 +3,6 @@ goes on. Each call would run for minutes; the stop is checked between bands
 of rows, so the interrupt comes long before that (no time is asserted)."""
 
 import contextlib
-import select
 import signal
 import subprocess
 import sys
@@ -11,6 +10,7 @@ import textwrap
 import time
 
 import pytest
+from support import line_from
 
 # Each child prepares its input, says "ready", then runs a call that takes
 # minutes; the parent sends SIGINT and waits for the KeyboardInterrupt.
@@ -39,13 +39,6 @@ except KeyboardInterrupt:
 else:
     print("finished", flush=True)
 """
-
-
-def line_from(child, limit=60):
-    """The child's next line; a child that says nothing for `limit` seconds is stuck."""
-    ready, _, _ = select.select([child.stdout], [], [], limit)
-    assert ready, f"no line from the child in {limit} s"
-    return child.stdout.readline().strip()
 
 
 @contextlib.contextmanager
