@@ -53,6 +53,19 @@ def _bounds(chunks):
     return list(accumulate(chunks, initial=0))
 
 
+def _pieces(edges, lo, hi):
+    """(block, start, stop) of each block of an axis with block edges `edges`
+    that overlaps [lo, hi), in the block's own coordinates."""
+    pieces = []
+    for b in range(bisect_right(edges, lo) - 1, len(edges) - 1):
+        s, e = edges[b], edges[b + 1]
+        if s >= hi:
+            break
+        if e > lo:
+            pieces.append((b, max(lo, s) - s, min(hi, e) - s))
+    return pieces
+
+
 def _axis_plan(chunks, shrink, margin):
     """Per output block along one axis: (output start, output size,
     offset of the block in the region's result, [(input block, start, stop)])."""
@@ -66,15 +79,7 @@ def _axis_plan(chunks, shrink, margin):
     for o0, o1 in zip(out_edges, out_edges[1:]):
         r0 = max(0, o0 - margin)
         r1 = min(n_out, o1 + margin) + shrink
-        pieces = []
-        if o1 > o0:
-            first = bisect_right(edges, r0) - 1
-            for b in range(first, len(chunks)):
-                s, e = edges[b], edges[b + 1]
-                if s >= r1:
-                    break
-                if e > r0:
-                    pieces.append((b, max(r0, s) - s, min(r1, e) - s))
+        pieces = _pieces(edges, r0, r1) if o1 > o0 else []
         plan.append((o0, o1 - o0, o0 - r0, pieces))
     return plan
 
@@ -224,14 +229,7 @@ def axis_tiles(chunks, shrink, border):
         order[source < 0] = -1
         if np.array_equal(order, np.arange(hi - lo)):
             order = None
-        pieces = []
-        first = bisect_right(edges, lo) - 1
-        for blk in range(first, len(chunks)):
-            s, e = edges[blk], edges[blk + 1]
-            if s >= hi:
-                break
-            if e > lo:
-                pieces.append((blk, max(lo, s) - s, min(hi, e) - s))
+        pieces = _pieces(edges, lo, hi)
         tiles.append(AxisTile(start, stop, a, b, lo, hi, order, pieces))
     # Tiles that are empty at the ends go, unless every tile is empty.
     return [t for t in tiles if t.size] or tiles[:1]
