@@ -25,8 +25,7 @@ struct ImageSpan {
     std::size_t rows, cols;
 };
 
-// `times` >= 1 passes of the normalised 5x5 Gaussian. Writes nothing to
-// standard output (the Tensor function adds its progress lines itself).
+// `times` >= 1 passes of the normalised 5x5 Gaussian.
 void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop = {});
 
 // Sobel magnitude scaled so that its largest value becomes 255.
