@@ -56,13 +56,6 @@ void quantiles(ImageView in, const double* q, float* out, std::size_t count, con
 void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 
-// hysteresis(non_max_suppression(sobel_operator(gaussian_blur(in, times))))
-// with the same bits, in two passes over row bands: the scale needs the
-// largest magnitude of the whole image before any pixel is suppressed.
-// `out` holds the unscaled magnitudes in between, so it is the only
-// full-size float image.
-void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop = {});
-
 // Which suppression the chain uses: the four lines above, or across the
 // edge along the gradient direction (one pixel wide).
 enum class Suppression { lines, gradient };
@@ -84,12 +77,16 @@ struct CannyOptions {
     int threads = 1;
 };
 
-// The chain with options, again the stages' bits: blur, then gx, gy and
+// The chain with the stages' bits (under the default options,
+// hysteresis(non_max_suppression(sobel_operator(gaussian_blur(in, times))))),
+// in two passes over row bands: the scale needs the largest magnitude of
+// the whole image before any pixel is suppressed. Blur, then gx, gy and
 // the raw magnitude m; suppression of m (times 255 / its largest under
 // Scale::relative) by the chosen rule; hysteresis with low and high
 // rounded to float32, or with the quantiles low and high of m, where a
 // quantile of 0 becomes the smallest positive float (so only magnitudes
-// above 0 pass it).
+// above 0 pass it). `out` holds the unscaled magnitudes in between, so it
+// is the only full-size float image.
 void canny(ImageView in, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 

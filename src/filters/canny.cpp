@@ -18,10 +18,6 @@
 
 namespace tensor {
 
-void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop) {
-    canny(in, out, low, high, times, CannyOptions{}, stop);
-}
-
 namespace {
 
 // The pixel of an axis of n >= 1 pixels that position i (negative, or n

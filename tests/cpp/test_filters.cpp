@@ -264,7 +264,7 @@ TEST_P(EveryPath, CannyMatchesTheStages) {
             const Image thin = tensor::non_max_suppression(gradient);
             for (const auto& [low, high] : thresholds) {
                 Image fused(thin.dims_[0], thin.dims_[1]);
-                tensor::canny(view_of(image), span_of(fused), low, high, times);
+                tensor::canny(view_of(image), span_of(fused), low, high, times, tensor::CannyOptions{});
                 EXPECT_TRUE(same_bits(tensor::hysterisis(thin, low, high), fused))
                     << where << " times " << times << " low " << low << " high " << high;
             }
@@ -655,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoppableCase{"hysterisis", [](const Image& i, const tensor::StopToken& s) { tensor::hysterisis(i, 1, 2, s); }},
         StoppableCase{"canny", [](const Image& i, const tensor::StopToken& s) {
                           Image out(i.dims_[0] - 6, i.dims_[1] - 6);
-                          tensor::canny(view_of(i), span_of(out), 1, 2, 1, s);
+                          tensor::canny(view_of(i), span_of(out), 1, 2, 1, tensor::CannyOptions{}, s);
                       }},
         StoppableCase{"gradient_suppression", [](const Image& i, const tensor::StopToken& s) {
                           Image out(i.dims_[0], i.dims_[1]);
