@@ -22,7 +22,7 @@
 #include "../filters/class_map.hpp"
 #include "../filters/gaussian.hpp"
 #include "../filters/kernels.hpp"
-#include "../filters/shape.hpp"
+#include "../filters/bands.hpp"
 #include "arrays.hpp"
 
 namespace halvane::arrays {

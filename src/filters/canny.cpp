@@ -14,7 +14,8 @@
 #include "class_map.hpp"
 #include "gaussian.hpp"
 #include "kernels.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
 
 namespace tensor {
 
