@@ -23,7 +23,7 @@ public:
 Tensor<float> conv(const Tensor<float>& image, const Tensor<float>& kernel, const StopToken& stop = {});
 
 // `times` passes of the normalised 5x5 Gaussian; each pass removes 4 rows and
-// 4 columns and writes one "gaussian_blur" line to std::cout first.
+// 4 columns. Writes nothing (the module's binding prints its progress lines).
 Tensor<float> gaussian_blur(const Tensor<float>& image, int times, const StopToken& stop = {});
 
 // Gradient magnitude of the two 3x3 Sobel kernels, scaled so that its

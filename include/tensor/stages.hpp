@@ -6,8 +6,11 @@
 // these, so every kernel exists once. Outputs are written in full; the
 // caller allocates them with the sizes below.
 
+#include <array>
 #include <cstddef>
+#include <string_view>
 
+#include "tensor/rules.hpp"
 #include "tensor/stop.hpp"
 
 namespace tensor {
@@ -22,19 +25,7 @@ struct ImageSpan {
     std::size_t rows, cols;
 };
 
-// Rows or columns left by a valid filter of `kernel` taps, or -1 when the
-// kernel does not fit (the caller refuses that).
-inline long long valid_length(std::size_t image, std::size_t kernel) {
-    return static_cast<long long>(image) - static_cast<long long>(kernel) + 1;
-}
-
-// Sizes of the outputs (each stage documents its own): blur removes 4 rows
-// and columns per pass, Sobel 2, the others keep the size.
-inline constexpr int kBlurShrink = 4;
-inline constexpr int kSobelShrink = 2;
-
-// `times` >= 1 passes of the normalised 5x5 Gaussian. Writes nothing to
-// standard output (the Tensor function adds its progress lines itself).
+// `times` >= 1 passes of the normalised 5x5 Gaussian.
 void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop = {});
 
 // Sobel magnitude scaled so that its largest value becomes 255.
@@ -42,7 +33,7 @@ void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop = {});
 
 // The unscaled Sobel gradients and magnitude, sqrt(gy*gy + gx*gx), each the
 // size of `magnitude`. Returns the largest magnitude (NaN never counts;
-// -2^31 when there is none).
+// kNoMagnitude when there is none).
 float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude,
                       const StopToken& stop = {});
 
@@ -65,13 +56,6 @@ void quantiles(ImageView in, const double* q, float* out, std::size_t count, con
 void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop = {});
 
-// hysteresis(non_max_suppression(sobel_operator(gaussian_blur(in, times))))
-// with the same bits, in two passes over row bands: the scale needs the
-// largest magnitude of the whole image before any pixel is suppressed.
-// `out` holds the unscaled magnitudes in between, so it is the only
-// full-size float image.
-void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop = {});
-
 // Which suppression the chain uses: the four lines above, or across the
 // edge along the gradient direction (one pixel wide).
 enum class Suppression { lines, gradient };
@@ -79,6 +63,11 @@ enum class Suppression { lines, gradient };
 // 255 at its largest, values of the raw magnitude, or quantiles of the raw
 // magnitude over the image (see quantiles).
 enum class Scale { relative, absolute, quantile };
+// Their names, in the order of the enums (the Python layer reads these).
+inline constexpr std::array<std::string_view, 2> kSuppressionNames{"lines", "gradient"};
+inline constexpr std::array<std::string_view, 3> kScaleNames{"relative", "absolute", "quantile"};
+static_assert(static_cast<std::size_t>(Suppression::gradient) + 1 == kSuppressionNames.size());
+static_assert(static_cast<std::size_t>(Scale::quantile) + 1 == kScaleNames.size());
 
 struct CannyOptions {
     Suppression suppression = Suppression::lines;
@@ -88,12 +77,16 @@ struct CannyOptions {
     int threads = 1;
 };
 
-// The chain with options, again the stages' bits: blur, then gx, gy and
+// The chain with the stages' bits (under the default options,
+// hysteresis(non_max_suppression(sobel_operator(gaussian_blur(in, times))))),
+// in two passes over row bands: the scale needs the largest magnitude of
+// the whole image before any pixel is suppressed. Blur, then gx, gy and
 // the raw magnitude m; suppression of m (times 255 / its largest under
 // Scale::relative) by the chosen rule; hysteresis with low and high
 // rounded to float32, or with the quantiles low and high of m, where a
 // quantile of 0 becomes the smallest positive float (so only magnitudes
-// above 0 pass it).
+// above 0 pass it). `out` holds the unscaled magnitudes in between, so it
+// is the only full-size float image.
 void canny(ImageView in, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 
@@ -113,7 +106,9 @@ struct SourceImage {
 // (again and again where the pad is wider than the image; an image one
 // pixel wide repeats it), its edge pixels repeated, or zeros. The padding
 // is made band by band, never as a whole image.
-enum class Border { valid, reflect, replicate, constant };
+enum class Border { reflect, replicate, constant, valid };
+inline constexpr std::array<std::string_view, 4> kBorderNames{"reflect", "replicate", "constant", "valid"};
+static_assert(static_cast<std::size_t>(Border::valid) + 1 == kBorderNames.size());
 
 void canny(SourceImage in, Border border, ImageSpan out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});

@@ -8,6 +8,14 @@ from .options import Scale, Suppression
 
 _Image = npt.NDArray[np.float32]
 
+# Pixels per side a valid blur pass and the Sobel operator take off; the
+# names of the chain's options.
+BLUR_SHRINK: int
+SOBEL_SHRINK: int
+SUPPRESSIONS: tuple[str, ...]
+SCALES: tuple[str, ...]
+BORDERS: tuple[str, ...]
+
 def simd() -> str: ...
 def opencv_version() -> str: ...
 def gaussian_blur(image: _Image, times: int) -> _Image: ...

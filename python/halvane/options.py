@@ -8,23 +8,28 @@ once.
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Literal, get_args
+from typing import Literal
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _core
 from ._inputs import as_choice, as_quantile, as_thresholds, as_times
 
 __all__ = ["CannyOptions", "Suppression", "Scale", "Border", "SUPPRESSIONS", "SCALES", "BORDERS", "EDGE_DTYPES",
            "shrink_of", "as_border"]
 
+# For type checkers; the names themselves come from the C++ chain (a test
+# checks that these agree).
 Suppression = Literal["lines", "gradient"]
 Scale = Literal["relative", "absolute", "quantile"]
 Border = Literal["reflect", "replicate", "edge", "constant", "valid"]
 
-SUPPRESSIONS: tuple[str, ...] = get_args(Suppression)
-SCALES: tuple[str, ...] = get_args(Scale)
-BORDERS: tuple[str, ...] = get_args(Border)
+SUPPRESSIONS: tuple[str, ...] = tuple(_core.SUPPRESSIONS)
+SCALES: tuple[str, ...] = tuple(_core.SCALES)
+# "edge" is the NumPy name of "replicate", taken as well.
+BORDERS: tuple[str, ...] = tuple(name for border in _core.BORDERS
+                                 for name in ((border, "edge") if border == "replicate" else (border,)))
 
 # The types an edge map can be returned in: 0/255, False/True, 0.0/255.0.
 EDGE_DTYPES = (np.dtype(np.uint8), np.dtype(np.bool_), np.dtype(np.float32))
@@ -36,7 +41,7 @@ RELATIVE_MAX = 255.0
 
 def shrink_of(times: int) -> int:
     """Pixels the fused chain takes off each side: 2 per blur pass, 1 for Sobel."""
-    return 2 * times + 1
+    return _core.BLUR_SHRINK * times + _core.SOBEL_SHRINK
 
 
 def as_border(border) -> str:

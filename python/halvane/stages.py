@@ -14,7 +14,6 @@ from .options import SUPPRESSIONS, Border, CannyOptions, Scale, Suppression, as_
 __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
            "double_threshold", "hysteresis", "canny"]
 
-SOBEL_SHRINK = 1  # pixels per side of the 3x3 Sobel windows
 
 # Images canny reads without converting them first (float32 too, once C-contiguous).
 _READ_AS_THEY_ARE = (np.dtype(np.uint8), np.dtype(np.uint16))
@@ -88,7 +87,7 @@ def gaussian_blur(image: npt.ArrayLike, times: int = 1, *, border: Border = "ref
     (2, 4)
     """
     times = as_times(times)
-    image = _bordered(image, 2 * times, as_border(border), f"{times} blur pass(es)")
+    image = _bordered(image, _core.BLUR_SHRINK * times, as_border(border), f"{times} blur pass(es)")
     return _core.gaussian_blur(image, times)
 
 
@@ -130,7 +129,7 @@ def sobel_operator(image: npt.ArrayLike, *, border: Border = "reflect") -> npt.N
     >>> hv.sobel_operator(step)[0]
     array([  0.,   0., 255., 255.,   0.,   0.], dtype=float32)
     """
-    image = _bordered(image, SOBEL_SHRINK, as_border(border), "the Sobel operator")
+    image = _bordered(image, _core.SOBEL_SHRINK, as_border(border), "the Sobel operator")
     return _core.sobel_operator(image)
 
 
@@ -164,7 +163,7 @@ def sobel(image: npt.ArrayLike, *,
     >>> float(gx[0, 0]), float(gy[0, 0])
     (8.0, 32.0)
     """
-    image = _bordered(image, SOBEL_SHRINK, as_border(border), "the Sobel operator")
+    image = _bordered(image, _core.SOBEL_SHRINK, as_border(border), "the Sobel operator")
     return _core.sobel(image)
 
 

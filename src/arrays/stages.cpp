@@ -1,9 +1,11 @@
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <pybind11/stl.h>
@@ -22,27 +24,41 @@ std::size_t shrunk(std::size_t size, std::size_t by) {
     return size - by;
 }
 
-tensor::Suppression suppression_of(const std::string& name) {
-    if (name == "lines") return tensor::Suppression::lines;
-    if (name == "gradient") return tensor::Suppression::gradient;
-    throw py::value_error("suppression must be 'lines' or 'gradient'");
+// "'a', 'b' or 'c'": the names an option takes, for its error message.
+template <std::size_t N>
+std::string one_of(const std::array<std::string_view, N>& names) {
+    std::string text;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) text += i + 1 == N ? " or " : ", ";
+        text += "'" + std::string(names[i]) + "'";
+    }
+    return text;
 }
 
-tensor::Scale scale_of(const std::string& name) {
-    if (name == "relative") return tensor::Scale::relative;
-    if (name == "absolute") return tensor::Scale::absolute;
-    if (name == "quantile") return tensor::Scale::quantile;
-    throw py::value_error("scale must be 'relative', 'absolute' or 'quantile'");
+// The enum value named `name` (the names are in the enum's order).
+template <typename E, std::size_t N>
+E named(const std::array<std::string_view, N>& names, const std::string& name, const char* option) {
+    for (std::size_t i = 0; i < N; ++i)
+        if (names[i] == name) return static_cast<E>(i);
+    throw py::value_error(std::string(option) + " must be " + one_of(names));
 }
+
+tensor::Suppression suppression_of(const std::string& name) {
+    return named<tensor::Suppression>(tensor::kSuppressionNames, name, "suppression");
+}
+
+tensor::Scale scale_of(const std::string& name) { return named<tensor::Scale>(tensor::kScaleNames, name, "scale"); }
 
 using Stop = tensor::StopToken;
 
-tensor::Border border_of(const std::string& name) {
-    if (name == "valid") return tensor::Border::valid;
-    if (name == "reflect") return tensor::Border::reflect;
-    if (name == "replicate") return tensor::Border::replicate;
-    if (name == "constant") return tensor::Border::constant;
-    throw py::value_error("border must be 'reflect', 'replicate', 'constant' or 'valid'");
+tensor::Border border_of(const std::string& name) { return named<tensor::Border>(tensor::kBorderNames, name, "border"); }
+
+// The names as a Python tuple.
+template <std::size_t N>
+py::tuple names_of(const std::array<std::string_view, N>& names) {
+    py::tuple out(N);
+    for (std::size_t i = 0; i < N; ++i) out[i] = py::str(names[i].data(), names[i].size());
+    return out;
 }
 
 // A C-contiguous 2-D float32, uint8 or uint16 array, read in place.
@@ -102,6 +118,13 @@ py::array_t<float> filled(std::size_t rows, std::size_t cols, Stage&& stage) {
 }  // namespace
 
 void bind_stages(py::module_& m) {
+    // Pixels per side a valid stage takes off, and the names of the options.
+    m.attr("BLUR_SHRINK") = tensor::kBlurMargin;
+    m.attr("SOBEL_SHRINK") = tensor::kSobelMargin;
+    m.attr("SUPPRESSIONS") = names_of(tensor::kSuppressionNames);
+    m.attr("SCALES") = names_of(tensor::kScaleNames);
+    m.attr("BORDERS") = names_of(tensor::kBorderNames);
+
     m.def("simd", [] { return tensor::simd::name(tensor::simd::active()); });
 
     m.def(
@@ -109,7 +132,7 @@ void bind_stages(py::module_& m) {
         [](const Image& image, int times) {
             const tensor::ImageView in = view_of(image);
             if (times < 1) throw py::value_error("times must be >= 1");
-            const std::size_t by = 4 * static_cast<std::size_t>(times);
+            const std::size_t by = tensor::blur_shrink(times);
             return filled(shrunk(in.rows, by), shrunk(in.cols, by), [&](tensor::ImageSpan span, const Stop& stop) {
                 tensor::gaussian_blur(in, times, span, stop);
             });
@@ -209,7 +232,7 @@ void bind_stages(py::module_& m) {
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const EdgeType type = edge_type_of(dtype);
             const std::size_t by =
-                edge == tensor::Border::valid ? 4 * static_cast<std::size_t>(times) + tensor::kSobelShrink : 0;
+                edge == tensor::Border::valid ? tensor::chain_shrink(times) : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 
             // Edges as bytes are written straight from the chain's classes,

@@ -22,7 +22,7 @@
 #include "../filters/class_map.hpp"
 #include "../filters/gaussian.hpp"
 #include "../filters/kernels.hpp"
-#include "../filters/shape.hpp"
+#include "../filters/bands.hpp"
 #include "arrays.hpp"
 
 namespace halvane::arrays {
@@ -47,8 +47,6 @@ constexpr std::uint8_t kOpen = 8;
 static_assert(kEdge == 4 && kOpen == 8, "the bit packing reads these bits");
 // Summary codes of a border pixel: no component 0, an edge, open components from 2.
 constexpr std::int32_t kLit = 1, kFirstOpen = 2;
-// Rows and columns the chain takes off a window: 4 per blur pass, 2 for Sobel.
-std::size_t shrink_of(int times) { return 4u * static_cast<std::size_t>(times) + tensor::kSobelShrink; }
 // Magnitude rows computed at once: each band reads 4 times + 2 rows more
 // than it gives, so bands grow with `times`, as in the fused chain.
 std::size_t band_rows_for(int times) { return std::max<std::size_t>(kBand, 16u * static_cast<std::size_t>(times)); }
@@ -285,13 +283,13 @@ public:
     // Bands of band_rows magnitude rows: each reads 4 times + 2 more window rows.
     Gradients(const Window& window, int times, std::size_t band_rows)
         : window_(window), times_(times), band_rows_(band_rows) {
-        const std::size_t shrink = shrink_of(times);
+        const std::size_t shrink = tensor::chain_shrink(times);
         if (window.rows() < shrink || window.cols() < shrink) throw py::value_error("the window is too small");
         rows_ = window.rows() - shrink;
         cols_ = window.cols() - shrink;
         const std::size_t band = std::min(band_rows_, rows_);
         input_.reset(new float[(band + shrink) * window.cols()]);
-        const std::size_t level_rows = band + tensor::kSobelShrink + 4u * static_cast<std::size_t>(times - 1);
+        const std::size_t level_rows = band + tensor::kSobelShrink + tensor::blur_shrink(times - 1);
         for (auto& buffer : level_) buffer.reset(new float[level_rows * (window.cols() - 4)]);
     }
 
@@ -304,8 +302,8 @@ public:
     float compute(std::size_t first, std::size_t count, float* m, std::uint8_t* codes, std::size_t code_stride,
                   const Stop& stop) {
         const tensor::simd::KernelTable& k = tensor::simd::kernels();
-        const std::size_t shrink = shrink_of(times_);
-        float largest = -2147483648.0f;
+        const std::size_t shrink = tensor::chain_shrink(times_);
+        float largest = tensor::kNoMagnitude;
         if (cols_ == 0) return largest;
         for (std::size_t r0 = 0; r0 < count; r0 += band_rows_) {
             tensor::stop_if_requested(stop);
@@ -316,7 +314,7 @@ public:
             for (int l = 1; l <= times_; ++l) {
                 float* dst = level_[l % 2].get();
                 k.conv(src, src_cols, gaussian_.taps, 5, 5, dst,
-                       band + tensor::kSobelShrink + 4u * static_cast<std::size_t>(times_ - l), src_cols - 4);
+                       band + tensor::kSobelShrink + tensor::blur_shrink(times_ - l), src_cols - 4);
                 src = dst;
                 src_cols -= 4;
             }

@@ -14,13 +14,10 @@
 #include "class_map.hpp"
 #include "gaussian.hpp"
 #include "kernels.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
 
 namespace tensor {
-
-void canny(ImageView in, ImageSpan out, float low, float high, int times, const StopToken& stop) {
-    canny(in, out, low, high, times, CannyOptions{}, stop);
-}
 
 namespace {
 
@@ -246,7 +243,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
            const StopToken& stop) {
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
     if (options.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
-    const long long shrink = 4LL * times + kSobelShrink;
+    const long long shrink = static_cast<long long>(chain_shrink(times));
     const ImageSpan size{nullptr, out.rows, out.cols};
     if (border == Border::valid)
         detail::require_size(size, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
@@ -259,7 +256,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
     // converted and padded a band at a time. Either way the blur reads
     // `width` columns, of which it leaves cols + 2.
     const bool in_place = border == Border::valid && in.pixel == SourceImage::Pixel::float32;
-    const PaddedRows padded(in, border, border == Border::valid ? 0 : static_cast<std::size_t>(shrink / 2));
+    const PaddedRows padded(in, border, border == Border::valid ? 0 : chain_margin(times));
     const std::size_t width = in_place ? in.cols : padded.width();
 
     const detail::GaussianKernel gaussian;
@@ -277,7 +274,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
     // rows read twice are 2 * times per band, so bands grow with `times`.
     const std::size_t band_rows = std::max<std::size_t>(kBand, 16u * static_cast<std::size_t>(times));
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
-    const std::size_t level_rows = most + kSobelShrink + 4u * static_cast<std::size_t>(times - 1);
+    const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
     struct Buffers {
         std::unique_ptr<float[]> level[2];  // blur levels take turns
         std::unique_ptr<float[]> input;
@@ -329,7 +326,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
         for (int l = 1; l <= times; ++l) {
             stop_if_requested(halt);
             float* dst = b.level[l % 2].get();
-            k.conv(src, src_cols, taps, 5, 5, dst, n + kSobelShrink + 4u * static_cast<std::size_t>(times - l),
+            k.conv(src, src_cols, taps, 5, 5, dst, n + kSobelShrink + blur_shrink(times - l),
                    src_cols - 4);
             src = dst;
             src_cols -= 4;
@@ -363,7 +360,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
 
     // The first pass: magnitudes of every row, and under absolute
     // thresholds the classes and edges as well.
-    std::vector<float> largest(parts, -2147483648.0f);
+    std::vector<float> largest(parts, kNoMagnitude);
     in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
         Buffers& b = buffers[part];
         detail::ClassMap::Tracker& tracker = trackers[part];
@@ -397,7 +394,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
     });
     buffers.clear();
     // max is the same whatever the order (NaN never counts, no -0)
-    float most_largest = -2147483648.0f;
+    float most_largest = kNoMagnitude;
     for (const float m : largest)
         if (m > most_largest) most_largest = m;
 

@@ -4,7 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "shape.hpp"
+#include "bands.hpp"
+#include "tensor/classes.hpp"
 
 namespace tensor::detail {
 

@@ -1,11 +1,12 @@
 #include <algorithm>
-#include <iostream>
 #include <memory>
 #include <utility>
 
 #include "gaussian.hpp"
 #include "kernels.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
+#include "tensor_images.hpp"
 
 namespace tensor {
 
@@ -55,10 +56,7 @@ Tensor<float> gaussian_blur(const Tensor<float>& image, int times, const StopTok
 
     // The first pass reads the caller's image; later passes replace the
     // running result, so at most two images are alive at once.
-    auto pass = [&](const Tensor<float>& source) {
-        std::cout << "gaussian_blur\n" << std::flush;
-        return correlate(source, kernel.taps, 5, 5, stop);
-    };
+    auto pass = [&](const Tensor<float>& source) { return correlate(source, kernel.taps, 5, 5, stop); };
     Tensor<float> result = pass(image);
     for (int n = 1; n < times; ++n) {
         Tensor<float> next = pass(result);
@@ -69,7 +67,7 @@ Tensor<float> gaussian_blur(const Tensor<float>& image, int times, const StopTok
 
 void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop) {
     if (times < 1) throw std::invalid_argument("gaussian_blur: times must be >= 1");
-    const long long shrink = 4LL * times;
+    const long long shrink = static_cast<long long>(blur_shrink(times));
     detail::require_size(out, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
     if (out.rows == 0 || out.cols == 0) return;
     const detail::GaussianKernel kernel;
@@ -77,7 +75,7 @@ void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop
     // Passes before the last go back and forth between two scratch images.
     std::unique_ptr<float[]> scratch[2];
     if (times > 1) {
-        const std::size_t n = (in.rows - 4) * (in.cols - 4);
+        const std::size_t n = (in.rows - blur_shrink(1)) * (in.cols - blur_shrink(1));
         scratch[0].reset(new float[n]);
         scratch[1].reset(new float[n]);
     }
@@ -85,10 +83,10 @@ void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop
     std::size_t rows = in.rows, cols = in.cols;
     for (int pass = 1; pass <= times; ++pass) {
         float* dst = pass == times ? out.data : scratch[pass % 2].get();
-        correlate_rows(src, cols, kernel.taps, 5, 5, dst, rows - 4, cols - 4, stop);
+        correlate_rows(src, cols, kernel.taps, 5, 5, dst, rows - blur_shrink(1), cols - blur_shrink(1), stop);
         src = dst;
-        rows -= 4;
-        cols -= 4;
+        rows -= blur_shrink(1);
+        cols -= blur_shrink(1);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "class_map.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
+#include "tensor_images.hpp"
 
 namespace tensor {
 

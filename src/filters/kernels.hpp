@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/rules.hpp"
+
 namespace tensor::simd {
 
 // The neighbour pair that a pixel is compared with, from its gradient
@@ -30,7 +32,7 @@ struct KernelTable {
     void (*conv)(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
                  float* out, std::size_t out_rows, std::size_t out_cols);
     // Sobel magnitude of every 3x3 window into out (out_rows x out_cols);
-    // returns the largest by strict > from -2^31, so NaN never wins.
+    // returns the largest by strict > from kNoMagnitude, so NaN never wins.
     float (*sobel_magnitude)(const float* img, std::size_t cols, float* out,
                              std::size_t out_rows, std::size_t out_cols);
     // The same with gx and gy kept, each computed with all nine taps.

@@ -197,8 +197,6 @@ struct Scalar {
     static float sqrt(float a) { return __builtin_sqrtf(a); }
 };
 
-constexpr float kNoLargest = -2147483648.0f;
-
 // True when a row holds no inf or NaN (x * 0 is then +-0 for all of them).
 bool row_finite(const float* row, std::size_t n) {
     T acc = Vec::zero();
@@ -228,7 +226,7 @@ T sobel_row(const float* p, std::size_t cols, float* o, std::size_t out_cols, T 
 
 float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_t out_rows,
                       std::size_t out_cols) {
-    float largest = kNoLargest;
+    float largest = kNoMagnitude;
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
             const float* p = img + r * cols;
@@ -241,7 +239,7 @@ float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_
         return largest;
     }
     // Per-lane largest; max is order-free for magnitudes (never -0, NaN skipped).
-    T lanes = Vec::set1(kNoLargest);
+    T lanes = Vec::set1(kNoMagnitude);
     // Rows with an inf or NaN in reach take the plain form.
     bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
     for (std::size_t r = 0; r < out_rows; ++r) {
@@ -265,13 +263,13 @@ float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_
 // zeros may differ in sign, which the magnitude hides but gx and gy do not.
 float sobel_gradients(const float* img, std::size_t cols, float* gx, float* gy, float* out,
                       std::size_t out_rows, std::size_t out_cols) {
-    float largest = kNoLargest;
+    float largest = kNoMagnitude;
     for (std::size_t r = 0; r < out_rows; ++r) {
         const float* p = img + r * cols;
         const std::size_t o = r * out_cols;
         std::size_t c = 0;
         if (out_cols >= W) {
-            T lanes = Vec::set1(kNoLargest);
+            T lanes = Vec::set1(kNoMagnitude);
             for (; c < out_cols;) {
                 if (c + W > out_cols) c = out_cols - W;
                 T x, y;
@@ -436,7 +434,7 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 // pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
 float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
                        std::size_t code_stride, std::size_t out_rows, std::size_t out_cols) {
-    float largest = kNoLargest;
+    float largest = kNoMagnitude;
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
             const float* p = img + r * cols;
@@ -451,7 +449,7 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
         }
         return largest;
     }
-    T lanes = Vec::set1(kNoLargest);
+    T lanes = Vec::set1(kNoMagnitude);
     bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
     for (std::size_t r = 0; r < out_rows; ++r) {
         const float* p = img + r * cols;

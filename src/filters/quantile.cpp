@@ -6,7 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "shape.hpp"
+#include "bands.hpp"
+#include "tensor/stages.hpp"
 
 namespace tensor {
 

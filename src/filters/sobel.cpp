@@ -1,7 +1,9 @@
 #include <algorithm>
 
 #include "kernels.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
+#include "tensor_images.hpp"
 
 namespace tensor {
 
@@ -25,7 +27,7 @@ void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop) {
     const std::size_t n = out.rows * out.cols;
     if (n == 0) return;
     const simd::KernelTable& k = simd::kernels();
-    float largest = -2147483648.0f;
+    float largest = kNoMagnitude;
     for (std::size_t r = 0; r < out.rows; r += detail::kBandRows) {
         stop_if_requested(stop);
         const std::size_t band = std::min(detail::kBandRows, out.rows - r);
@@ -43,7 +45,7 @@ void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop) {
 float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, const StopToken& stop) {
     require_sobel_size(in, magnitude);
     const simd::KernelTable& k = simd::kernels();
-    float largest = -2147483648.0f;
+    float largest = kNoMagnitude;
     if (magnitude.cols == 0) return largest;
     for (std::size_t r = 0; r < magnitude.rows; r += detail::kBandRows) {
         stop_if_requested(stop);

@@ -3,7 +3,9 @@
 #include <memory>
 
 #include "kernels.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
+#include "tensor_images.hpp"
 
 namespace tensor {
 

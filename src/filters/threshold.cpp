@@ -1,7 +1,9 @@
 #include <algorithm>
 
 #include "kernels.hpp"
-#include "shape.hpp"
+#include "bands.hpp"
+#include "checks.hpp"
+#include "tensor_images.hpp"
 
 namespace tensor {
 

@@ -1,3 +1,4 @@
+#include <iostream>
 #include <stdexcept>
 #include <utility>
 
@@ -12,7 +13,20 @@ void bind_filters(py::module_& m) {
         "gaussian_blur",
         [](const FloatTensor& image, int times) {
             if (times < 1) throw std::runtime_error("gaussian_blur: times must be >= 1");
-            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::gaussian_blur(image, times, stop); });
+            // One progress line before each pass, so a pass that fails has
+            // written its line already.
+            return run_until_signal([&](const tensor::StopToken& stop) {
+                auto pass = [&](const FloatTensor& source) {
+                    std::cout << "gaussian_blur\n" << std::flush;
+                    return tensor::gaussian_blur(source, 1, stop);
+                };
+                FloatTensor result = pass(image);
+                for (int n = 1; n < times; ++n) {
+                    FloatTensor next = pass(result);
+                    result = std::move(next);
+                }
+                return result;
+            });
         },
         py::arg("image"), py::arg("times") = 1);
     m.def(

@@ -35,7 +35,7 @@ using Level = tensor::simd::Level;
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Swallows the "gaussian_blur" lines and counts them.
+// Catches anything the filters write to std::cout (they should write nothing).
 class CoutCapture {
 public:
     CoutCapture() : old_(std::cout.rdbuf(sink_.rdbuf())) {}
@@ -264,7 +264,7 @@ TEST_P(EveryPath, CannyMatchesTheStages) {
             const Image thin = tensor::non_max_suppression(gradient);
             for (const auto& [low, high] : thresholds) {
                 Image fused(thin.dims_[0], thin.dims_[1]);
-                tensor::canny(view_of(image), span_of(fused), low, high, times);
+                tensor::canny(view_of(image), span_of(fused), low, high, times, tensor::CannyOptions{});
                 EXPECT_TRUE(same_bits(tensor::hysterisis(thin, low, high), fused))
                     << where << " times " << times << " low " << low << " high " << high;
             }
@@ -454,7 +454,6 @@ struct TooLargeCase {
     const char* name;
     int rows, cols;
     std::function<Image(const Image&)> run;
-    int lines;  // "gaussian_blur" lines written before the refusal
 };
 
 void PrintTo(const TooLargeCase& c, std::ostream* os) { *os << c.name; }
@@ -470,21 +469,19 @@ TEST_P(KernelTooLargeExample, IsRefused) {
     } catch (const std::bad_alloc& e) {
         EXPECT_STREQ(e.what(), "conv: kernel larger than image");
     }
-    std::string expected;
-    for (int n = 0; n < k.lines; ++n) expected += "gaussian_blur\n";
-    EXPECT_EQ(out.text(), expected);
+    EXPECT_EQ(out.text(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, KernelTooLargeExample,
-    ::testing::Values(TooLargeCase{"blur_three_rows", 3, 10, [](const Image& i) { return tensor::gaussian_blur(i, 1); }, 1},
-                      TooLargeCase{"blur_three_cols", 10, 3, [](const Image& i) { return tensor::gaussian_blur(i, 1); }, 1},
-                      TooLargeCase{"blur_both_negative", 2, 2, [](const Image& i) { return tensor::gaussian_blur(i, 1); }, 1},
-                      TooLargeCase{"blur_eight_third_pass", 8, 8, [](const Image& i) { return tensor::gaussian_blur(i, 3); }, 3},
-                      TooLargeCase{"sobel_one_row", 1, 5, [](const Image& i) { return tensor::sobel_operator(i); }, 0},
-                      TooLargeCase{"sobel_one_by_zero", 1, 0, [](const Image& i) { return tensor::sobel_operator(i); }, 0},
+    ::testing::Values(TooLargeCase{"blur_three_rows", 3, 10, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
+                      TooLargeCase{"blur_three_cols", 10, 3, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
+                      TooLargeCase{"blur_both_negative", 2, 2, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
+                      TooLargeCase{"blur_eight_third_pass", 8, 8, [](const Image& i) { return tensor::gaussian_blur(i, 3); }},
+                      TooLargeCase{"sobel_one_row", 1, 5, [](const Image& i) { return tensor::sobel_operator(i); }},
+                      TooLargeCase{"sobel_one_by_zero", 1, 0, [](const Image& i) { return tensor::sobel_operator(i); }},
                       TooLargeCase{"conv_negative_and_zero", 0, 4,
-                                   [](const Image& i) { return tensor::conv(i, Image(2, 5)); }, 0}),
+                                   [](const Image& i) { return tensor::conv(i, Image(2, 5)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- gaussian_blur --------------------------------------------------------------
@@ -494,25 +491,25 @@ TEST(GaussianBlur, AllOnesFiveByFiveIsTheRoundedSum) {
     const Image blurred = tensor::gaussian_blur(image_of(5, 5, std::vector<float>(25, 1.0f)), 1);
     ASSERT_EQ(blurred.length(), 1);
     EXPECT_EQ(bits_of(blurred.data_[0]), bits_of(0.99999988f));
-    EXPECT_EQ(out.text(), "gaussian_blur\n");
+    EXPECT_EQ(out.text(), "");
 }
 
-TEST(GaussianBlur, TwoPassesShrinkByEightAndWriteTwoLines) {
+TEST(GaussianBlur, TwoPassesShrinkByEightAndWriteNothing) {
     CoutCapture out;
     const Image blurred = tensor::gaussian_blur(Image(10, 12), 2);
     EXPECT_EQ(blurred.dims_[0], 2);
     EXPECT_EQ(blurred.dims_[1], 4);
-    EXPECT_EQ(out.text(), "gaussian_blur\ngaussian_blur\n");
+    EXPECT_EQ(out.text(), "");
 }
 
-TEST(GaussianBlur, NoPassIsACopyWithoutLines) {
+TEST(GaussianBlur, NoPassIsACopy) {
     CoutCapture out;
     const Image image = image_of(1, 3, {1, kNaN, -0.0f});
     for (int times : {0, -3}) EXPECT_TRUE(same_bits(image, tensor::gaussian_blur(image, times)));
     EXPECT_EQ(out.text(), "");
 }
 
-TEST(GaussianBlur, RankOneWritesOneLineThenFails) {
+TEST(GaussianBlur, RankOneFailsWithoutWriting) {
     CoutCapture out;
     const int one[1] = {30};
     try {
@@ -521,7 +518,7 @@ TEST(GaussianBlur, RankOneWritesOneLineThenFails) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "conv: must have rank 2");
     }
-    EXPECT_EQ(out.text(), "gaussian_blur\n");
+    EXPECT_EQ(out.text(), "");
 }
 
 // ---- Sobel ---------------------------------------------------------------------
@@ -658,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
         StoppableCase{"hysterisis", [](const Image& i, const tensor::StopToken& s) { tensor::hysterisis(i, 1, 2, s); }},
         StoppableCase{"canny", [](const Image& i, const tensor::StopToken& s) {
                           Image out(i.dims_[0] - 6, i.dims_[1] - 6);
-                          tensor::canny(view_of(i), span_of(out), 1, 2, 1, s);
+                          tensor::canny(view_of(i), span_of(out), 1, 2, 1, tensor::CannyOptions{}, s);
                       }},
         StoppableCase{"gradient_suppression", [](const Image& i, const tensor::StopToken& s) {
                           Image out(i.dims_[0], i.dims_[1]);

@@ -266,3 +266,15 @@ def test_type_information_ships_with_the_package():
 
 def test_the_examples_in_the_docstrings_hold():
     assert doctest.testmod(halvane.stages).failed == 0
+
+
+def test_the_option_types_name_what_the_core_takes():
+    from typing import get_args
+
+    from halvane import _core, options
+
+    assert get_args(options.Suppression) == _core.SUPPRESSIONS
+    assert get_args(options.Scale) == _core.SCALES
+    # "edge" is the one name the Python layer adds (for "replicate").
+    assert tuple(b for b in get_args(options.Border) if b != "edge") == _core.BORDERS
+    assert get_args(options.Border) == options.BORDERS

@@ -19,6 +19,7 @@ from dask.graph_manipulation import bind
 from dask.highlevelgraph import HighLevelGraph
 
 import halvane as hv
+from halvane import _core
 from halvane._inputs import as_image, as_thresholds, as_times, require_size
 from halvane.options import CannyOptions
 
@@ -126,8 +127,8 @@ def gaussian_blur(x, times=1):
     """hv.gaussian_blur of a dask array: (H - 4 times, W - 4 times), lazily."""
     x = _image(x)
     times = as_times(times)
-    require_size(x, 4 * times, f"{times} blur pass(es)")
-    shrink = 4 * times
+    shrink = 2 * _core.BLUR_SHRINK * times
+    require_size(x, shrink, f"{times} blur pass(es)")
     return windowed(with_reach(x, shrink), shrink, 0, _blur, (times,), "hv-gaussian-blur")
 
 
@@ -135,8 +136,9 @@ def sobel_operator(x):
     """hv.sobel_operator of a dask array: (H - 2, W - 2), scaled by the
     largest magnitude of the whole image."""
     x = _image(x)
-    require_size(x, 2, "the Sobel operator")
-    return _after_scale(with_reach(x, 2), 2, 0, 0, _scaled, (), "hv-sobel-operator", np.float32)
+    shrink = 2 * _core.SOBEL_SHRINK
+    require_size(x, shrink, "the Sobel operator")
+    return _after_scale(with_reach(x, shrink), shrink, 0, 0, _scaled, (), "hv-sobel-operator", np.float32)
 
 
 def non_max_suppression(x):
