@@ -3,6 +3,7 @@
 import math
 import numbers
 import operator
+import os
 
 import numpy as np
 
@@ -136,3 +137,11 @@ def as_quantile(value, name):
     if not 0.0 <= q <= 1.0:
         raise ValueError(f"{name} must be a quantile in [0, 1], got {value if math.isfinite(q) else q!r}")
     return q
+
+
+def usable_cores():
+    """The cores this process may run on (its affinity), at least 1."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this platform
+        return os.cpu_count() or 1

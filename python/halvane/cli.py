@@ -22,6 +22,7 @@ import sys
 
 import halvane as hv
 from halvane import batch, runner
+from halvane._inputs import usable_cores
 from halvane.options import BORDERS, SCALES, SUPPRESSIONS, CannyOptions
 from halvane.progress import Progress, printable, write
 
@@ -61,8 +62,8 @@ def _parser():
                     "folder given. A file that cannot be read or written is reported and the rest go on.")
     edges.add_argument("inputs", nargs="+", metavar="INPUT", help="image files and folders")
     edges.add_argument("-o", "--out", required=True, metavar="FOLDER", help="where the edge maps go")
-    edges.add_argument("-j", "--jobs", type=_at_least_one, default=_usable_cores(), metavar="N",
-                       help=f"images worked on at once (default: all cores, here {_usable_cores()})")
+    edges.add_argument("-j", "--jobs", type=_at_least_one, default=usable_cores(), metavar="N",
+                       help=f"images worked on at once (default: all cores, here {usable_cores()})")
     record = CannyOptions()
     edges.add_argument("--low", type=float, default=record.low,
                        help=f"weak-edge threshold, on the --scale (default {record.low:g})")
@@ -110,13 +111,6 @@ def _at_least_one(text):
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
     return value
-
-
-def _usable_cores():
-    try:
-        return len(os.sched_getaffinity(0))
-    except AttributeError:
-        return os.cpu_count() or 1
 
 
 # --- edges ------------------------------------------------------------------------------------
@@ -203,7 +197,7 @@ def _silence_stdout():
 # --- info -------------------------------------------------------------------------------------
 
 def _info(args):
-    usable, total = _usable_cores(), os.cpu_count() or 1
+    usable, total = usable_cores(), os.cpu_count() or 1
     cores = str(total) if usable == total else f"{usable} usable of {total}"
     rows = [("halvane", hv.__version__), ("SIMD path", hv.simd()), ("OpenCV", hv.opencv_version()),
             ("cores", cores)]

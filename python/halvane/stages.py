@@ -2,13 +2,12 @@
 
 from __future__ import annotations
 
-import os
-
 import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._inputs import as_array, as_count, as_choice, as_image, as_quantile, as_thresholds, as_times, padded_image, require_size
+from ._inputs import (as_array, as_choice, as_count, as_image, as_quantile, as_thresholds, as_times, padded_image,
+                      require_size, usable_cores)
 from .options import SUPPRESSIONS, Border, CannyOptions, Scale, Suppression, as_border
 
 __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
@@ -471,7 +470,7 @@ def _threads_for(threads, pixels):
     if threads is None:
         if pixels < _THREADED_PIXELS:
             return 1
-        return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 1
+        return usable_cores()
     return as_count(threads, "threads")
 
 

@@ -21,7 +21,7 @@ from dask.base import tokenize
 from dask.highlevelgraph import HighLevelGraph
 import dask.array as da
 
-from halvane._inputs import to_float32
+from halvane._inputs import PAD_MODES, to_float32
 
 
 def merged_chunks(chunks, least):
@@ -163,7 +163,6 @@ def windowed(x, shrink, margin, fn, args, name, dtype=np.float32, dependencies=(
 # --- tiles of a chain that pads the image at its outer edges ------------------------------
 
 # numpy.pad's mode for each padding border.
-PAD_MODES = {"reflect": "reflect", "replicate": "edge", "constant": "constant"}
 
 
 class AxisTile:
