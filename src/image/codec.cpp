@@ -249,14 +249,19 @@ std::uint8_t to_byte(double v) {
 void convert_row(const PixelsView& p, std::size_t r, int bits, bool bgr, unsigned char* out) {
     const std::size_t n = p.cols * p.channels;
     const std::size_t start = r * n;
-    const auto source_index = [&](std::size_t i) {
-        if (!bgr || p.channels != 3) return i;
+    const bool swap = bgr && p.channels == 3;
+    const auto source_index = [swap](std::size_t i) {
+        if (!swap) return i;
         const std::size_t k = i % 3;
         return i - k + (2 - k);
     };
     switch (p.type) {
         case SampleType::u8: {
             const auto* in = static_cast<const std::uint8_t*>(p.data) + start;
+            if (!swap) {  // gray edge maps, the common case: the row as it is
+                std::memcpy(out, in, n);
+                return;
+            }
             for (std::size_t i = 0; i < n; ++i) out[i] = in[source_index(i)];
             return;
         }
