@@ -26,7 +26,7 @@ import numpy as np
 
 import halvane as hv
 from halvane._inputs import as_array, padded_image
-from halvane.options import CannyOptions
+from halvane.options import CannyOptions, quantile_threshold
 
 # Extensions found when searching a folder, and the formats we can write.
 IMAGE_SUFFIXES = frozenset({".png", ".jpg", ".jpeg", ".tif", ".tiff", ".bmp", ".pgm", ".ppm", ".webp"})
@@ -139,9 +139,8 @@ def _write_stages(image, job, c, stopped):
     else:
         thin = hv.non_max_suppression(gradient if c.scale == "relative" else magnitude)
     low, high = c.low, c.high
-    if c.scale == "quantile":  # as hv.canny: a quantile of 0 lets only magnitudes above 0 pass
-        low, high = (hv.quantile(magnitude, q) or float(np.nextafter(np.float32(0), np.float32(1)))
-                     for q in (c.low, c.high))
+    if c.scale == "quantile":
+        low, high = (quantile_threshold(hv.quantile(magnitude, q)) for q in (c.low, c.high))
     inside = slice(None) if c.border == "valid" else slice(1, -1)
     computed = {
         "gaussian_blur": blurred[inside, inside],

@@ -39,6 +39,17 @@ EDGE_DTYPES = (np.dtype(np.uint8), np.dtype(np.bool_), np.dtype(np.float32))
 RELATIVE_MAX = 255.0
 
 
+# A quantile threshold of 0 would make every suppressed pixel weak; the
+# chain uses the smallest positive float32 instead, which magnitudes (>= 0)
+# pass exactly when they are above 0.
+_ABOVE_ZERO = float(np.finfo(np.float32).smallest_subnormal)
+
+
+def quantile_threshold(value: float) -> float:
+    """A quantile of the magnitudes as the chain uses it for a threshold."""
+    return _ABOVE_ZERO if value == 0 else value
+
+
 def shrink_of(times: int) -> int:
     """Pixels the fused chain takes off each side: 2 per blur pass, 1 for Sobel."""
     return _core.BLUR_SHRINK * times + _core.SOBEL_SHRINK

@@ -24,6 +24,7 @@ import dask.array as da
 
 from halvane import _core
 from halvane._inputs import require_size
+from halvane.options import quantile_threshold
 
 from . import quantiles
 from .components import join_and_light, tracked
@@ -32,9 +33,6 @@ from .halo import Tiles, pieces_of, with_reach
 # The largest magnitude is searched from here, so a NaN never wins.
 NO_MAGNITUDE = np.float32(-(2.0**31))
 FAN_IN = 32
-# A quantile threshold of 0 would make every suppressed pixel weak; the
-# chain uses the smallest positive float32 instead (magnitude > 0).
-SMALLEST = float(np.finfo(np.float32).smallest_subnormal)
 
 
 # --- per tile -----------------------------------------------------------------------------
@@ -128,9 +126,8 @@ def _choose(total, qs):
 
 
 def _thresholds(totals, rounds, qs):
-    """The quantiles as thresholds; one that is 0 becomes the smallest positive float32."""
-    values = quantiles.resolve(totals, rounds, len(qs))
-    return tuple(SMALLEST if v == 0 else v for v in values)
+    """The quantiles as the chain's thresholds."""
+    return tuple(quantile_threshold(v) for v in quantiles.resolve(totals, rounds, len(qs)))
 
 
 def _tree(dsk, name, keys, combine, fan=FAN_IN):
