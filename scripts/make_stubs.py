@@ -11,7 +11,7 @@ import subprocess
 import sys
 import tempfile
 
-DEFAULT = pathlib.Path(__file__).resolve().parent.parent / "src" / "module" / "_ombrix.pyi"
+DEFAULT = pathlib.Path(__file__).resolve().parent.parent / "src" / "ombrix" / "_ombrix.pyi"
 
 
 def generate() -> str:

@@ -9,10 +9,10 @@
 
 #include <pybind11/pybind11.h>
 
-#include "arrays.hpp"
+#include "core.hpp"
 #include "tensor/filters.hpp"
 
-namespace halvane::arrays {
+namespace halvane::core {
 
 namespace {
 
@@ -130,7 +130,7 @@ void SignalWatch::explain() const {
         PyErr_SetString(PyExc_RuntimeError, "stopped: the interpreter is exiting");
 }
 
-}  // namespace halvane::arrays
+}  // namespace halvane::core
 
 // PYBIND11_MODULE's entry point, written out so that one test comes before
 // pybind11 first takes the interpreter lock: in a sub-interpreter of Python
@@ -156,7 +156,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__core() {
 }
 
 PYBIND11_MODULE_EXEC(_core, m) {
-    using namespace halvane::arrays;
+    using namespace halvane::core;
     tensor::simd::active();  // a bad HALVANE_SIMD fails the import (ImportError), not the first stage
     m.doc() = "NumPy bindings of the Halvane kernels; use the halvane package instead.";
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();

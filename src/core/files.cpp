@@ -5,10 +5,10 @@
 #include <system_error>
 #include <utility>
 
-#include "arrays.hpp"
+#include "core.hpp"
 #include "tensor/image.hpp"
 
-namespace halvane::arrays {
+namespace halvane::core {
 
 namespace {
 
@@ -123,4 +123,4 @@ void bind_files(py::module_& m) {
     m.def("opencv_version", &tensor::opencv_version);
 }
 
-}  // namespace halvane::arrays
+}  // namespace halvane::core

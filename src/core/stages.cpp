@@ -10,10 +10,10 @@
 
 #include <pybind11/stl.h>
 
-#include "arrays.hpp"
+#include "core.hpp"
 #include "tensor/filters.hpp"
 
-namespace halvane::arrays {
+namespace halvane::core {
 
 namespace {
 
@@ -272,4 +272,4 @@ void bind_stages(py::module_& m) {
         py::arg("threads") = 1);
 }
 
-}  // namespace halvane::arrays
+}  // namespace halvane::core

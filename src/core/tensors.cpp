@@ -2,10 +2,10 @@
 #include <climits>
 #include <vector>
 
-#include "arrays.hpp"
+#include "core.hpp"
 #include "tensor/tensor.hpp"
 
-namespace halvane::arrays {
+namespace halvane::core {
 
 using FloatTensor = tensor::Tensor<float>;
 
@@ -51,4 +51,4 @@ void bind_tensors(py::module_& m) {
         py::arg("tensor"));
 }
 
-}  // namespace halvane::arrays
+}  // namespace halvane::core

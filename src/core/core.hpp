@@ -6,7 +6,7 @@
 #include "tensor/stages.hpp"
 #include "tensor/stop.hpp"
 
-namespace halvane::arrays {
+namespace halvane::core {
 
 // Takes back the interpreter lock given up with PyEval_SaveThread. While the
 // interpreter exits, Python ends any other thread that asks for the lock
@@ -90,4 +90,4 @@ void bind_files(py::module_& m);
 void bind_tensors(py::module_& m);
 void bind_tiles(py::module_& m);
 
-}  // namespace halvane::arrays
+}  // namespace halvane::core

@@ -23,9 +23,9 @@
 #include "../filters/gaussian.hpp"
 #include "../filters/kernels.hpp"
 #include "../filters/bands.hpp"
-#include "arrays.hpp"
+#include "core.hpp"
 
-namespace halvane::arrays {
+namespace halvane::core {
 
 namespace {
 
@@ -921,4 +921,4 @@ void bind_tiles(py::module_& m) {
         py::arg("values"), py::arg("top"), py::arg("left"), py::arg("rows"), py::arg("cols"), py::arg("buckets"));
 }
 
-}  // namespace halvane::arrays
+}  // namespace halvane::core
