@@ -82,7 +82,8 @@ def process_pool(folder, out):
     """Run in a child: our jobs through batch.process in 2 processes."""
     from concurrent.futures import ProcessPoolExecutor
 
-    from halvane import batch, runner
+    from halvane import batch
+    from halvane.batch import runner
 
     plan = batch.plan([folder], out)
     os.makedirs(out, exist_ok=True)
