@@ -148,6 +148,7 @@ def describe(error):
 
 
 def reason_of(error, source):
+    """Why a file failed, without its path: what failures have in common, for the summary."""
     if isinstance(error, OSError) and error.errno:
         return os.strerror(error.errno)
     text = describe(error)
