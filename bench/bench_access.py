@@ -24,7 +24,7 @@ def best_ns(fn, number):
 
 
 baseline = best_ns(cases["add_ints(1, 2) (trivial call)"], N)
-print(f"| call | ns per call | vs add_ints |\n|---|---|---|")
+print("| call | ns per call | vs add_ints |\n|---|---|---|")
 for name, fn in cases.items():
     ns = best_ns(fn, N)
     print(f"| {name} | {ns:.0f} | {ns / baseline:.2f} |")

@@ -22,7 +22,6 @@ import shutil
 import statistics
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from timing import run_timed  # noqa: E402
@@ -82,7 +81,8 @@ def process_pool(folder, out):
     """Run in a child: our jobs through batch.process in 2 processes."""
     from concurrent.futures import ProcessPoolExecutor
 
-    from halvane import batch, runner
+    from halvane import batch
+    from halvane.batch import runner
 
     plan = batch.plan([folder], out)
     os.makedirs(out, exist_ok=True)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up, then runs every test: the GoogleTest binary and the
-# pytest suite (window tests start their own Xvfb), also against a build
+# Sets everything up and lints the Python (ruff check), then runs every
+# test: the GoogleTest binary and the pytest suite (window tests start
+# their own Xvfb), also against a build
 # with AddressSanitizer and UBSan, and the C++ tests under valgrind; then
 # the bit-for-bit tests again on each other instruction-set path the CPU
 # has (HALVANE_SIMD). Arguments go to pytest.
@@ -10,6 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"  # pytest rebuilds the editable install with this cmake
+
+# Lint only: `ruff format` would undo the continuation lines aligned under
+# their open bracket.
+echo "test: ruff check"
+.venv/bin/ruff check --no-cache .
 
 echo "test: building and running the C++ tests"
 scripts/build-cpp.sh build/cpp

@@ -105,6 +105,11 @@ def as_thresholds(low, high, allow_negative=False):
         for name, value in (("low", low), ("high", high)):
             if value < 0:
                 raise ValueError(f"{name} must be >= 0, got {value!r}")
+    return in_order(low, high)
+
+
+def in_order(low, high):
+    """(low, high) when low <= high."""
     if low > high:
         raise ValueError(f"low must be <= high, got low={low!r} and high={high!r}")
     return low, high

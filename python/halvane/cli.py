@@ -9,8 +9,8 @@ Exit status: 0 when every file was done or skipped, 1 when any failed (or a
 Dask cluster was lost), 2 for a usage error or a batch refused before it
 started, 130 when interrupted, 141 when standard output is a closed pipe.
 
-The work is the library's (halvane.batch plans, halvane.runner runs); this
-module reads the arguments and tells the user.
+The work is the library's (halvane.batch plans and runs it); this module
+reads the arguments and tells the user.
 """
 
 import argparse
@@ -21,10 +21,10 @@ import signal
 import sys
 
 import halvane as hv
-from halvane import batch, runner
+from halvane import batch
 from halvane._inputs import usable_cores
 from halvane.options import BORDERS, SCALES, SUPPRESSIONS, CannyOptions
-from halvane.progress import Progress, printable, write
+from halvane.batch.progress import mode_for, printable, write
 
 EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_CLOSED_PIPE = 1, 2, 130, 141
 
@@ -133,7 +133,7 @@ def _edges(args):
                  "and tells them apart")
         return EXIT_USAGE
     if files is None:
-        backend = runner.Threads(args.jobs)
+        backend = batch.Threads(args.jobs)
     else:
         try:
             backend = files.Tasks(files.connect(args.dask), owned=True)
@@ -141,13 +141,12 @@ def _edges(args):
             _say(batch.describe(e))
             return EXIT_FAILED
 
-    runner.keep_freed_memory()
-    mode = "quiet" if args.quiet else "bar" if _is_terminal(sys.stderr) else "lines"
+    batch.keep_freed_memory()
     # One image at a time gets every core; several share them.
     threads = None if args.jobs == 1 and not args.dask else 1
     options = batch.Options(canny, args.stages, args.skip_existing, threads)
     try:
-        summary = runner.run(plan, options, backend, Progress(sys.stderr, mode))
+        summary = batch.run(plan, options, backend, batch.Progress(sys.stderr, mode_for(sys.stderr, args.quiet)))
     except OSError as e:  # the output folder cannot be made
         _say(batch.describe(e))
         return EXIT_FAILED
@@ -172,13 +171,6 @@ def _dask_files(args):
     for handler in logging.getLogger("distributed").handlers:
         handler.setLevel(logging.CRITICAL + 1)
     return files
-
-
-def _is_terminal(stream):
-    try:
-        return stream.isatty()
-    except (AttributeError, ValueError):  # no stderr at all, or a closed one
-        return False
 
 
 def _say(text):

@@ -14,7 +14,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _core
-from ._inputs import as_choice, as_quantile, as_thresholds, as_times
+from ._inputs import as_choice, as_quantile, as_thresholds, as_times, in_order
 
 __all__ = ["CannyOptions", "Suppression", "Scale", "Border", "SUPPRESSIONS", "SCALES", "BORDERS", "EDGE_DTYPES",
            "shrink_of", "as_border"]
@@ -94,9 +94,7 @@ class CannyOptions:
         scale = as_choice(self.scale, "scale", SCALES)
         border = as_border(self.border)
         if scale == "quantile":
-            low, high = as_quantile(self.low, "low"), as_quantile(self.high, "high")
-            if low > high:
-                raise ValueError(f"low must be <= high, got low={low!r} and high={high!r}")
+            low, high = in_order(as_quantile(self.low, "low"), as_quantile(self.high, "high"))
         else:
             low, high = as_thresholds(self.low, self.high)
             if scale == "relative" and high > RELATIVE_MAX:

@@ -131,8 +131,8 @@ void bind_stages(py::module_& m) {
         "gaussian_blur",
         [](const Image& image, int times) {
             const tensor::ImageView in = view_of(image);
-            if (times < 1) throw py::value_error("times must be >= 1");
-            const std::size_t by = tensor::blur_shrink(times);
+            // The core refuses times < 1 before it looks at the output.
+            const std::size_t by = times < 1 ? 0 : tensor::blur_shrink(times);
             return filled(shrunk(in.rows, by), shrunk(in.cols, by), [&](tensor::ImageSpan span, const Stop& stop) {
                 tensor::gaussian_blur(in, times, span, stop);
             });
@@ -190,8 +190,6 @@ void bind_stages(py::module_& m) {
         "quantiles",
         [](const Image& image, const std::vector<double>& q) {
             const tensor::ImageView in = view_of(image);
-            for (const double v : q)
-                if (!(v >= 0.0 && v <= 1.0)) throw py::value_error("quantiles must be in [0, 1]");
             std::vector<float> at(q.size());
             without_lock([&](const tensor::StopToken& stop) { tensor::quantiles(in, q.data(), at.data(), q.size(), stop); });
             return at;
@@ -225,14 +223,12 @@ void bind_stages(py::module_& m) {
            const py::object& out, int threads) -> py::array {
             const tensor::SourceImage in = source_of(image);
             const tensor::Border edge = border_of(border);
-            if (times < 1) throw py::value_error("times must be >= 1");
-            if (threads < 1) throw py::value_error("threads must be >= 1");
             const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale), threads};
             if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
                 throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const EdgeType type = edge_type_of(dtype);
-            const std::size_t by =
-                edge == tensor::Border::valid ? tensor::chain_shrink(times) : 0;
+            // The core refuses times < 1 and threads < 1 before it looks at the output.
+            const std::size_t by = edge == tensor::Border::valid && times >= 1 ? tensor::chain_shrink(times) : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 
             // Edges as bytes are written straight from the chain's classes,

@@ -211,6 +211,28 @@ def test_bad_arguments_are_refused_with_a_clear_message(call, error, text):
         call()
 
 
+CORE = np.zeros((12, 12), np.float32)
+
+
+# What only the core checks: the package refuses these first, with its own
+# messages; a call straight to _core must still get a ValueError, not a
+# MemoryError from a size computed from a bad count.
+@pytest.mark.parametrize("call, text", [
+    (lambda: hv._core.gaussian_blur(CORE, 0), "gaussian_blur: times must be >= 1"),
+    (lambda: hv._core.gaussian_blur(CORE, -2**31), "gaussian_blur: times must be >= 1"),
+    (lambda: hv._core.canny(CORE, 1, 2, 0, "gradient", "absolute", "valid"), "canny: times must be >= 1"),
+    (lambda: hv._core.canny(CORE, 1, 2, -1, "lines", "relative", "reflect"), "canny: times must be >= 1"),
+    (lambda: hv._core.canny(CORE, 1, 2, 1, "gradient", "absolute", "valid", threads=0),
+     "canny: threads must be >= 1"),
+    (lambda: hv._core.quantiles(CORE, [0.5, 1.5]), "quantiles: q must be in [0, 1]"),
+    (lambda: hv._core.quantiles(CORE, [float("nan")]), "quantiles: q must be in [0, 1]"),
+], ids=["blur times 0", "blur times -2**31", "canny times 0", "canny times -1", "canny threads 0",
+        "quantile 1.5", "quantile NaN"])
+def test_the_core_refuses_bad_counts_itself(call, text):
+    with pytest.raises(ValueError, match=re.escape(text)):
+        call()
+
+
 def test_integer_thresholds_beyond_a_double_count_as_infinite():
     assert not hv.canny(SQUARE, 10**400, 10**400).any()
     assert (hv.double_threshold(SQUARE, -(10**400), 10**400) == 50).all()

@@ -5,7 +5,7 @@ import re
 import pytest
 
 from _ombrix import from_list, make_tensor, scalar
-from support import cast_error, values
+from support import FailingSequence, cast_error, values
 
 
 @pytest.mark.parametrize(
@@ -55,28 +55,12 @@ def test_from_list_errors(data, message):
 
 
 def test_from_list_propagates_python_errors():
-    class BadLen:
-        def __len__(self):
-            raise KeyError("len")
-
-        def __getitem__(self, i):
-            return 1
-
-    class BadItem:
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, i):
-            if i == 1:
-                raise ValueError("item")
-            return 1
-
     with pytest.raises(KeyError):
-        from_list(BadLen())
+        from_list(FailingSequence(KeyError))
     with pytest.raises(ValueError, match="item"):
-        from_list(BadItem())
+        from_list(FailingSequence(ValueError, item=True))
     with pytest.raises(ValueError, match="item"):
-        from_list([[1, 2], BadItem()])
+        from_list([[1, 2], FailingSequence(ValueError, item=True)])
 
 
 def test_from_list_does_not_keep_its_input():

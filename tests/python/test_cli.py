@@ -9,7 +9,6 @@ import signal
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 
@@ -17,7 +16,7 @@ import numpy as np
 import pytest
 
 import halvane as hv
-from halvane.progress import printable
+from halvane.batch.progress import printable
 
 STAGES = ("gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold")
 SUMMARY = re.compile(r"halvane: (\d+) done, (\d+) failed, (\d+) skipped in [\d.]+ s, [\d.]+ megapixels/s\n\Z")

@@ -7,7 +7,6 @@ import pathlib
 import re
 import shutil
 import signal
-import stat
 import struct
 import subprocess
 import sys

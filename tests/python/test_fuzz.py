@@ -13,6 +13,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import _ombrix as om
+from support import FailingSequence
 
 # Exceptions a call may raise; CallerError stands for "the caller's own object failed".
 DOCUMENTED = (TypeError, RuntimeError, MemoryError)
@@ -36,14 +37,6 @@ class InterruptedFloat:
         raise CallerInterrupt("float")
 
 
-class EvilLen:
-    def __len__(self):
-        raise CallerError("len")
-
-    def __getitem__(self, i):
-        return 1.0
-
-
 class EvilIndex:
     def __index__(self):
         raise CallerError("index")
@@ -61,7 +54,7 @@ pixels = st.one_of(
 junk = st.one_of(
     st.none(), st.text(max_size=4), st.binary(max_size=4), st.floats(), st.integers(-2**40, 2**40),
     st.booleans(), st.complex_numbers(max_magnitude=10), st.builds(EvilFloat), st.builds(InterruptedFloat),
-    st.builds(EvilLen),
+    st.builds(FailingSequence, st.just(CallerError)),
     st.builds(EvilIndex), st.lists(st.integers(-3, 3), max_size=3), st.just(object()),
 )
 

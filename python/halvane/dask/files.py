@@ -17,7 +17,8 @@ import socket
 import threading
 import time
 
-from halvane import batch, runner
+from halvane import batch
+from halvane.batch import runner
 from halvane.options import CannyOptions
 
 # Schemes whose addresses are host:port over TCP.

@@ -41,6 +41,16 @@ def write(stream, text):
         return False
 
 
+def mode_for(stream, quiet):
+    """How a batch shows itself on `stream`: "quiet", a "bar" on a terminal, else "lines"."""
+    if quiet:
+        return "quiet"
+    try:
+        return "bar" if stream.isatty() else "lines"
+    except (AttributeError, ValueError):  # no stderr at all, or a closed one
+        return "lines"
+
+
 class Progress:
     def __init__(self, stream, mode):
         """mode: "bar", "lines" or "quiet"."""
@@ -52,7 +62,7 @@ class Progress:
         self._finished = False
 
     def start(self, summary):
-        """Shows the progress of `summary` (a runner.Summary) from now on."""
+        """Shows the progress of `summary` (a batch.Summary) from now on."""
         self.summary = summary
 
     def add(self, result):

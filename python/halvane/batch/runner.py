@@ -1,7 +1,7 @@
 """Running a planned batch: its jobs on local threads or on a Dask cluster, counted and shown.
 
     plan = batch.plan(["shots/"], "out/")
-    summary = runner.run(plan, batch.Options(), runner.Threads(2), Progress(sys.stderr, "lines"))
+    summary = batch.run(plan, batch.Options(), batch.Threads(2), batch.Progress(sys.stderr, "lines"))
 
 `run` is what `halvane edges` and `halvane.dask.edges_files` both do: it
 makes the output folder, removes the temporary files a killed run left
@@ -18,7 +18,8 @@ from collections import Counter
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
-from halvane import batch, files
+from halvane import files
+from halvane.batch.job import describe, process
 
 # How often a waiting batch asks its backend whether it can still finish.
 POLL_SECONDS = 1.0
@@ -93,7 +94,7 @@ class Summary:
 def run(plan, options, backend, progress=None, report=None):
     """Works through plan's jobs on backend; returns a Summary.
 
-    `progress` (a progress.Progress) shows the batch; `report(result)` is
+    `progress` (a batch.Progress) shows the batch; `report(result)` is
     called for every file, planning failures included. Raises OSError when
     the output folder cannot be made. Ctrl-C drops the queued jobs, lets the
     running ones end before their next write and returns with
@@ -188,7 +189,7 @@ class Threads:
         self._pool.shutdown(wait=True, cancel_futures=True)
 
     def submit(self, job, options):
-        return self._pool.submit(batch.process, job, options, self._stop.is_set)
+        return self._pool.submit(process, job, options, self._stop.is_set)
 
     def outcome(self, future, job):
         return future.result()
@@ -208,7 +209,7 @@ def _make_output_folder(folder):
     try:
         os.makedirs(folder, exist_ok=True)
     except OSError as e:
-        raise OSError(e.errno, f"cannot make the output folder {folder}: {batch.describe(e)}") from None
+        raise OSError(e.errno, f"cannot make the output folder {folder}: {describe(e)}") from None
 
 
 # --- what a killed run leaves -------------------------------------------------------------------
