@@ -88,5 +88,5 @@ def test_shipped_stubs_are_current():
         import make_stubs
     finally:
         sys.path.pop(0)
-    assert (root / "src" / "module" / "_ombrix.pyi").read_text() == make_stubs.generate(), (
+    assert (root / "src" / "ombrix" / "_ombrix.pyi").read_text() == make_stubs.generate(), (
         "stubs are stale: run .venv/bin/python scripts/make_stubs.py")
