@@ -10,21 +10,29 @@
 
 #include <cstring>
 
-#define HALVANE_MODULE(name, qualified, variable)                                                                     \
-    static int pybind11_exec_##name(PyObject* module);                                                                \
-    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                                            \
-        PYBIND11_CHECK_PYTHON_VERSION                                                                                 \
-        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                                                  \
-            PyErr_SetString(PyExc_ImportError, qualified ": sub-interpreters are not supported");                     \
-            return nullptr;                                                                                           \
-        }                                                                                                             \
-        try {                                                                                                         \
-            pybind11::detail::ensure_internals();                                                                     \
-            static pybind11::detail::slots_array slots = pybind11::detail::init_slots(&pybind11_exec_##name);         \
-            static PyModuleDef definition{.m_base = PyModuleDef_HEAD_INIT, .m_name = #name, .m_slots = slots.data()}; \
-            return PyModuleDef_Init(&definition);                                                                     \
-        }                                                                                                             \
-        PYBIND11_CATCH_INIT_EXCEPTIONS                                                                                \
-        return nullptr;                                                                                               \
-    }                                                                                                                 \
+#define HALVANE_MODULE(name, qualified, variable)                                                             \
+    static int pybind11_exec_##name(PyObject* module);                                                        \
+    extern "C" PYBIND11_EXPORT PyObject* PyInit_##name() {                                                    \
+        PYBIND11_CHECK_PYTHON_VERSION                                                                         \
+        if (PyInterpreterState_Get() != PyInterpreterState_Main()) {                                          \
+            PyErr_SetString(PyExc_ImportError, qualified ": sub-interpreters are not supported");             \
+            return nullptr;                                                                                   \
+        }                                                                                                     \
+        try {                                                                                                 \
+            pybind11::detail::ensure_internals();                                                             \
+            static pybind11::detail::slots_array slots = pybind11::detail::init_slots(&pybind11_exec_##name); \
+            static PyModuleDef definition{.m_base = PyModuleDef_HEAD_INIT,                                    \
+                                          .m_name = #name,                                                    \
+                                          .m_doc = nullptr,                                                   \
+                                          .m_size = 0,                                                        \
+                                          .m_methods = nullptr,                                               \
+                                          .m_slots = slots.data(),                                            \
+                                          .m_traverse = nullptr,                                              \
+                                          .m_clear = nullptr,                                                 \
+                                          .m_free = nullptr};                                                 \
+            return PyModuleDef_Init(&definition);                                                             \
+        }                                                                                                     \
+        PYBIND11_CATCH_INIT_EXCEPTIONS                                                                        \
+        return nullptr;                                                                                       \
+    }                                                                                                         \
     PYBIND11_MODULE_EXEC(name, variable)
