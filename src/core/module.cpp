@@ -1,7 +1,7 @@
 #include "bindings/module_entry.hpp"
 #include "bindings/signals.hpp"
 #include "core.hpp"
-#include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 
 namespace halvane::core {
 

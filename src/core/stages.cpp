@@ -13,6 +13,7 @@
 #include "core.hpp"
 #include "names.hpp"
 #include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 
 namespace halvane::core {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "kernels.hpp"
-#include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 
 namespace tensor::simd {
 

@@ -1,9 +1,8 @@
 #include <cstdint>
-#include <cstring>
 
 #include "bindings.hpp"
 #include "bindings/module_entry.hpp"
-#include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 
 HALVANE_MODULE(_ombrix, "_ombrix", m) {
     using namespace halvane;
