@@ -65,8 +65,7 @@ bool interpreter_exiting() { return _Py_IsFinalizing() != 0; }
 }
 
 long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 

@@ -21,9 +21,7 @@ inline ImageSpan span_of(Tensor<float>& t) {
 
 // A rows x cols image whose every element the caller then writes: zero
 // filling it first would be a whole extra pass over memory.
-inline Tensor<float> image_to_fill(int rows, int cols) {
-    return Tensor<float>(rows, cols, uninitialized);
-}
+inline Tensor<float> image_to_fill(int rows, int cols) { return Tensor<float>(rows, cols, uninitialized); }
 
 // The Tensor form of a stage that keeps the size: `stage(in, out)` fills a
 // new image of the size of `image`, whose rank must be 2.
