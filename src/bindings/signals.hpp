@@ -38,6 +38,7 @@ inline bool python_signal_raised(void*) { return PyErr_CheckSignals() != 0; }
 template <typename Operation>
 decltype(auto) run_until_signal(Operation&& operation) {
     const tensor::StopToken token{&python_signal_raised, nullptr};
+    // nothing to explain: the handler that raised has set its exception
     return stopped_as_python_error(std::forward<Operation>(operation), token, [] {});
 }
 
