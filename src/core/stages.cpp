@@ -11,11 +11,15 @@
 #include <pybind11/stl.h>
 
 #include "core.hpp"
+#include "names.hpp"
 #include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 
 namespace halvane::core {
 
 namespace {
+
+using Stop = tensor::StopToken;
 
 // Size left by a valid filter; the Python package has refused images that
 // are too small already, so a negative size here is a caller's bug.
@@ -24,42 +28,13 @@ std::size_t shrunk(std::size_t size, std::size_t by) {
     return size - by;
 }
 
-// "'a', 'b' or 'c'": the names an option takes, for its error message.
-template <std::size_t N>
-std::string one_of(const std::array<std::string_view, N>& names) {
-    std::string text;
-    for (std::size_t i = 0; i < N; ++i) {
-        if (i > 0) text += i + 1 == N ? " or " : ", ";
-        text += "'" + std::string(names[i]) + "'";
-    }
-    return text;
-}
-
-// The enum value named `name` (the names are in the enum's order).
-template <typename E, std::size_t N>
-E named(const std::array<std::string_view, N>& names, const std::string& name, const char* option) {
-    for (std::size_t i = 0; i < N; ++i)
-        if (names[i] == name) return static_cast<E>(i);
-    throw py::value_error(std::string(option) + " must be " + one_of(names));
-}
-
 tensor::Suppression suppression_of(const std::string& name) {
     return named<tensor::Suppression>(tensor::kSuppressionNames, name, "suppression");
 }
 
 tensor::Scale scale_of(const std::string& name) { return named<tensor::Scale>(tensor::kScaleNames, name, "scale"); }
 
-using Stop = tensor::StopToken;
-
 tensor::Border border_of(const std::string& name) { return named<tensor::Border>(tensor::kBorderNames, name, "border"); }
-
-// The names as a Python tuple.
-template <std::size_t N>
-py::tuple names_of(const std::array<std::string_view, N>& names) {
-    py::tuple out(N);
-    for (std::size_t i = 0; i < N; ++i) out[i] = py::str(names[i].data(), names[i].size());
-    return out;
-}
 
 // A C-contiguous 2-D float32, uint8 or uint16 array, read in place.
 tensor::SourceImage source_of(const py::array& image) {
@@ -81,10 +56,9 @@ tensor::SourceImage source_of(const py::array& image) {
 enum class EdgeType { uint8, boolean, float32 };
 
 EdgeType edge_type_of(const std::string& name) {
-    if (name == "uint8") return EdgeType::uint8;
-    if (name == "bool") return EdgeType::boolean;
-    if (name == "float32") return EdgeType::float32;
-    throw py::value_error("dtype must be one of uint8, bool, float32");
+    return chosen<EdgeType>(
+        name, {{"uint8", EdgeType::uint8}, {"bool", EdgeType::boolean}, {"float32", EdgeType::float32}},
+        "dtype must be one of uint8, bool, float32");
 }
 
 py::dtype numpy_type(EdgeType type) {
@@ -113,6 +87,19 @@ py::array_t<float> filled(std::size_t rows, std::size_t cols, Stage&& stage) {
     tensor::ImageSpan span = span_of(out);
     without_lock([&](const tensor::StopToken& stop) { stage(span, stop); });
     return out;
+}
+
+// Binds a stage that classes each pixel of an image by two thresholds.
+using Thresholds = void (*)(tensor::ImageView, tensor::ImageSpan, float, float, const Stop&);
+void def_thresholds(py::module_& m, const char* name, Thresholds stage) {
+    m.def(
+        name,
+        [stage](const Image& image, float low, float high) {
+            const tensor::ImageView in = view_of(image);
+            return filled(in.rows, in.cols,
+                          [&](tensor::ImageSpan span, const Stop& stop) { stage(in, span, low, high, stop); });
+        },
+        py::arg("image"), py::arg("low"), py::arg("high"));
 }
 
 }  // namespace
@@ -196,25 +183,8 @@ void bind_stages(py::module_& m) {
         },
         py::arg("image"), py::arg("q"));
 
-    m.def(
-        "double_threshold",
-        [](const Image& image, float low, float high) {
-            const tensor::ImageView in = view_of(image);
-            return filled(in.rows, in.cols, [&](tensor::ImageSpan span, const Stop& stop) {
-                tensor::double_threshold(in, span, low, high, stop);
-            });
-        },
-        py::arg("image"), py::arg("low"), py::arg("high"));
-
-    m.def(
-        "hysteresis",
-        [](const Image& image, float low, float high) {
-            const tensor::ImageView in = view_of(image);
-            return filled(in.rows, in.cols, [&](tensor::ImageSpan span, const Stop& stop) {
-                tensor::hysteresis(in, span, low, high, stop);
-            });
-        },
-        py::arg("image"), py::arg("low"), py::arg("high"));
+    def_thresholds(m, "double_threshold", &tensor::double_threshold);
+    def_thresholds(m, "hysteresis", &tensor::hysteresis);
 
     m.def(
         "canny",

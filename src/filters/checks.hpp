@@ -20,6 +20,14 @@ inline void require_size(const ImageSpan& out, long long rows, long long cols) {
         throw std::invalid_argument("output image has the wrong size");
 }
 
+// out the size of `in` less `shrink` rows and columns.
+inline void require_shrunk_size(ImageView in, const ImageSpan& out, std::size_t shrink) {
+    const auto by = static_cast<long long>(shrink);
+    require_size(out, static_cast<long long>(in.rows) - by, static_cast<long long>(in.cols) - by);
+}
+
+inline void require_same_size(ImageView in, const ImageSpan& out) { require_shrunk_size(in, out, 0); }
+
 inline void require_conv_rank(const Tensor<float>& t) {
     if (t.rank_ != 2) throw std::runtime_error("conv: must have rank 2");
 }

@@ -26,20 +26,15 @@ void correlate_rows(const float* img, std::size_t cols, const float* ker, int kr
 
 Tensor<float> correlate(const Tensor<float>& image, const float* kernel, int krows, int kcols,
                         const StopToken& stop) {
-    detail::require_conv_rank(image);
-    const int rows = image.dims_[0], cols = image.dims_[1];
-    const int out_rows = detail::valid_size(rows, krows);
-    const int out_cols = detail::valid_size(cols, kcols);
-    Tensor<float> out = detail::image_to_fill(out_rows, out_cols);
-    const std::size_t n = static_cast<std::size_t>(out_rows) * static_cast<std::size_t>(out_cols);
-    if (krows == 0 || kcols == 0) {
-        // No taps: every sum stays at its starting 0.
-        std::fill(out.data_, out.data_ + n, 0.0f);
-    } else if (n > 0) {
-        correlate_rows(image.data_, static_cast<std::size_t>(cols), kernel, krows, kcols, out.data_,
-                       static_cast<std::size_t>(out_rows), static_cast<std::size_t>(out_cols), stop);
-    }
-    return out;
+    return detail::valid_filtered(image, krows, kcols, [&](ImageView in, ImageSpan out) {
+        const std::size_t n = out.rows * out.cols;
+        if (krows == 0 || kcols == 0) {
+            // No taps: every sum stays at its starting 0.
+            std::fill(out.data, out.data + n, 0.0f);
+        } else if (n > 0) {
+            correlate_rows(in.data, in.cols, kernel, krows, kcols, out.data, out.rows, out.cols, stop);
+        }
+    });
 }
 
 }  // namespace
@@ -67,8 +62,7 @@ Tensor<float> gaussian_blur(const Tensor<float>& image, int times, const StopTok
 
 void gaussian_blur(ImageView in, int times, ImageSpan out, const StopToken& stop) {
     if (times < 1) throw std::invalid_argument("gaussian_blur: times must be >= 1");
-    const long long shrink = static_cast<long long>(blur_shrink(times));
-    detail::require_size(out, static_cast<long long>(in.rows) - shrink, static_cast<long long>(in.cols) - shrink);
+    detail::require_shrunk_size(in, out, blur_shrink(times));
     if (out.rows == 0 || out.cols == 0) return;
     const detail::GaussianKernel kernel;
 

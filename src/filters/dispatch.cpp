@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "kernels.hpp"
-#include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 
 namespace tensor::simd {
 
@@ -21,11 +21,11 @@ Level best() {
 
 const KernelTable* table_of(Level level) {
     switch (level) {
-        case Level::avx512: return &avx512_kernels;
-        case Level::avx2: return &avx2_kernels;
+        case Level::avx512: return &avx512::table;
+        case Level::avx2: return &avx2::table;
         case Level::sse2: break;
     }
-    return &sse2_kernels;
+    return &sse2::table;
 }
 
 std::string levels_of_this_cpu() {

@@ -6,7 +6,7 @@
 namespace tensor {
 
 void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopToken& stop) {
-    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    detail::require_same_size(in, out);
     if (in.rows == 0 || in.cols == 0) return;
     detail::ClassMap classes(in.rows, in.cols);
     for (std::size_t r = 0; r < in.rows; ++r) {
@@ -18,10 +18,7 @@ void hysteresis(ImageView in, ImageSpan out, float low, float high, const StopTo
 }
 
 Tensor<float> hysterisis(const Tensor<float>& image, float low, float high, const StopToken& stop) {
-    detail::require_image_rank(image);
-    Tensor<float> out = detail::image_to_fill(image.dims_[0], image.dims_[1]);
-    hysteresis(detail::view_of(image), detail::span_of(out), low, high, stop);
-    return out;
+    return detail::same_size(image, [&](ImageView in, ImageSpan out) { hysteresis(in, out, low, high, stop); });
 }
 
 }  // namespace tensor

@@ -26,48 +26,71 @@ inline constexpr std::uint8_t kUpRightDownLeft = 3;  // between them, signs oppo
 inline constexpr float kTan22 = 0.414213562373095f;
 inline constexpr float kTan67 = 2.414213562373095f;
 
-struct KernelTable {
-    // Valid cross-correlation: img rows are `cols` apart; ker holds
-    // krows x kcols taps; out is out_rows x out_cols, contiguous.
-    void (*conv)(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
-                 float* out, std::size_t out_rows, std::size_t out_cols);
-    // Sobel magnitude of every 3x3 window into out (out_rows x out_cols);
-    // returns the largest by strict > from kNoMagnitude, so NaN never wins.
-    float (*sobel_magnitude)(const float* img, std::size_t cols, float* out,
-                             std::size_t out_rows, std::size_t out_cols);
-    // The same with gx and gy kept, each computed with all nine taps.
-    float (*sobel_gradients)(const float* img, std::size_t cols, float* gx, float* gy, float* out,
-                             std::size_t out_rows, std::size_t out_cols);
-    void (*scale)(float* data, std::size_t n, float factor);
-    // Non-maximum suppression of `count` whole rows of a cols-wide image
-    // (cols >= 3): in points at the first row, whose neighbours above and
-    // below exist. The border columns become 0.
-    void (*suppress_rows)(const float* in, float* out, std::size_t cols, std::size_t count);
-    // Class values of n elements.
-    void (*classify)(const float* in, float* out, std::size_t n, float low, float high);
-    // sobel_magnitude with the direction code of every pixel kept in place
-    // of gx and gy; the codes of output row r start at codes + r * code_stride.
-    float (*sobel_directions)(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
-                              std::size_t code_stride, std::size_t out_rows, std::size_t out_cols);
-    // The direction code (kLeftRight ...) of each of n pixels from its gx and gy.
-    void (*gradient_directions)(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n);
-    // Non-maximum suppression along each pixel's gradient direction, laid
-    // out as suppress_rows; the codes of row r start at codes + r * code_stride.
-    void (*suppress_directed_rows)(const float* in, const std::uint8_t* codes, std::size_t code_stride,
-                                   float* out, std::size_t cols, std::size_t count);
-    // Suppression (along the gradient when `directed`, the codes read from
-    // the cells) of `count` whole rows laid out as suppress_rows, every
-    // magnitude first multiplied by `factor` when `scaled`, each result
-    // then classed: 2 at or above high, else 1 at or above low, else 0,
-    // written over the cells of row r at classes + r * stride.
-    void (*suppress_classify_rows)(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
-                                   std::size_t count, bool directed, bool scaled, float factor, float low,
-                                   float high);
-};
+// Every kernel once, as X(name, result, (parameters)): the fields of
+// KernelTable and each set's table are made from this list, so a new kernel
+// is its code in kernels_impl.hpp and one entry here.
+#define HALVANE_KERNELS(X)                                                                                             \
+    /* Valid cross-correlation: img rows are `cols` apart; ker holds krows x kcols taps; out is out_rows x */          \
+    /* out_cols, contiguous. */                                                                                        \
+    X(conv, void,                                                                                                      \
+      (const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out, std::size_t out_rows,   \
+       std::size_t out_cols))                                                                                          \
+    /* Sobel magnitude of every 3x3 window into out (out_rows x out_cols); returns the largest by strict > */          \
+    /* from kNoMagnitude, so NaN never wins. */                                                                        \
+    X(sobel_magnitude, float,                                                                                          \
+      (const float* img, std::size_t cols, float* out, std::size_t out_rows, std::size_t out_cols))                    \
+    /* The same with gx and gy kept, each computed with all nine taps. */                                              \
+    X(sobel_gradients, float,                                                                                          \
+      (const float* img, std::size_t cols, float* gx, float* gy, float* out, std::size_t out_rows,                     \
+       std::size_t out_cols))                                                                                          \
+    X(scale, void, (float* data, std::size_t n, float factor))                                                         \
+    /* Non-maximum suppression of `count` whole rows of a cols-wide image (cols >= 3): in points at the first */       \
+    /* row, whose neighbours above and below exist. The border columns become 0. */                                    \
+    X(suppress_rows, void, (const float* in, float* out, std::size_t cols, std::size_t count))                         \
+    /* Class values of n elements. */                                                                                  \
+    X(classify, void, (const float* in, float* out, std::size_t n, float low, float high))                             \
+    /* sobel_magnitude with the direction code of every pixel kept in place of gx and gy; the codes of output */       \
+    /* row r start at codes + r * code_stride. */                                                                      \
+    X(sobel_directions, float,                                                                                         \
+      (const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,                   \
+       std::size_t out_rows, std::size_t out_cols))                                                                    \
+    /* The direction code (kLeftRight ...) of each of n pixels from its gx and gy. */                                  \
+    X(gradient_directions, void, (const float* gx, const float* gy, std::uint8_t* codes, std::size_t n))               \
+    /* Non-maximum suppression along each pixel's gradient direction, laid out as suppress_rows; the codes of */       \
+    /* row r start at codes + r * code_stride. */                                                                      \
+    X(suppress_directed_rows, void,                                                                                    \
+      (const float* in, const std::uint8_t* codes, std::size_t code_stride, float* out, std::size_t cols,              \
+       std::size_t count))                                                                                             \
+    /* Suppression (along the gradient when `directed`, the codes read from the cells) of `count` whole rows */        \
+    /* laid out as suppress_rows, every magnitude first multiplied by `factor` when `scaled`, each result then */      \
+    /* classed: 2 at or above high, else 1 at or above low, else 0, written over the cells of row r at */              \
+    /* classes + r * stride. */                                                                                        \
+    X(suppress_classify_rows, void,                                                                                    \
+      (const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols, std::size_t count, bool directed, \
+       bool scaled, float factor, float low, float high))
 
-extern const KernelTable sse2_kernels;
-extern const KernelTable avx2_kernels;
-extern const KernelTable avx512_kernels;
+#define HALVANE_KERNEL_FIELD(name, result, parameters) result(*name) parameters;
+struct KernelTable {
+    HALVANE_KERNELS(HALVANE_KERNEL_FIELD)
+};
+#undef HALVANE_KERNEL_FIELD
+
+// Each set's table, defined by its kernels_<set>.cpp with
+// HALVANE_KERNEL_TABLE in the set's namespace, after kernels_impl.hpp.
+namespace sse2 {
+extern const KernelTable table;
+}
+namespace avx2 {
+extern const KernelTable table;
+}
+namespace avx512 {
+extern const KernelTable table;
+}
+
+// Every field bound to the kernel of its name; a kernel whose code does not
+// match its entry in the list fails to compile.
+#define HALVANE_KERNEL_ENTRY(name, result, parameters) .name = name,
+#define HALVANE_KERNEL_TABLE const KernelTable table = {HALVANE_KERNELS(HALVANE_KERNEL_ENTRY)}
 
 // The table of the active level.
 const KernelTable& kernels();

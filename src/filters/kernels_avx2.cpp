@@ -41,21 +41,7 @@ struct Vec {
 #include "kernels_impl.hpp"
 
 }  // namespace
+
+HALVANE_KERNEL_TABLE;
+
 }  // namespace tensor::simd::avx2
-
-namespace tensor::simd {
-
-const KernelTable avx2_kernels = {
-    .conv = avx2::conv,
-    .sobel_magnitude = avx2::sobel_magnitude,
-    .sobel_gradients = avx2::sobel_gradients,
-    .scale = avx2::scale,
-    .suppress_rows = avx2::suppress_rows,
-    .classify = avx2::classify,
-    .sobel_directions = avx2::sobel_directions,
-    .gradient_directions = avx2::gradient_directions,
-    .suppress_directed_rows = avx2::suppress_directed_rows,
-    .suppress_classify_rows = avx2::suppress_classify_rows,
-};
-
-}  // namespace tensor::simd

@@ -43,21 +43,7 @@ struct Vec {
 #include "kernels_impl.hpp"
 
 }  // namespace
+
+HALVANE_KERNEL_TABLE;
+
 }  // namespace tensor::simd::avx512
-
-namespace tensor::simd {
-
-const KernelTable avx512_kernels = {
-    .conv = avx512::conv,
-    .sobel_magnitude = avx512::sobel_magnitude,
-    .sobel_gradients = avx512::sobel_gradients,
-    .scale = avx512::scale,
-    .suppress_rows = avx512::suppress_rows,
-    .classify = avx512::classify,
-    .sobel_directions = avx512::sobel_directions,
-    .gradient_directions = avx512::gradient_directions,
-    .suppress_directed_rows = avx512::suppress_directed_rows,
-    .suppress_classify_rows = avx512::suppress_classify_rows,
-};
-
-}  // namespace tensor::simd

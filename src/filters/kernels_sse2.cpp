@@ -45,21 +45,7 @@ struct Vec {
 #include "kernels_impl.hpp"
 
 }  // namespace
+
+HALVANE_KERNEL_TABLE;
+
 }  // namespace tensor::simd::sse2
-
-namespace tensor::simd {
-
-const KernelTable sse2_kernels = {
-    .conv = sse2::conv,
-    .sobel_magnitude = sse2::sobel_magnitude,
-    .sobel_gradients = sse2::sobel_gradients,
-    .scale = sse2::scale,
-    .suppress_rows = sse2::suppress_rows,
-    .classify = sse2::classify,
-    .sobel_directions = sse2::sobel_directions,
-    .gradient_directions = sse2::gradient_directions,
-    .suppress_directed_rows = sse2::suppress_directed_rows,
-    .suppress_classify_rows = sse2::suppress_classify_rows,
-};
-
-}  // namespace tensor::simd

@@ -12,18 +12,13 @@ namespace {
 // Scale to 255. A flat image (largest 0) stays all zeros instead of 0 * inf = NaN.
 float scale_factor(float largest) { return largest == 0.0f ? 0.0f : 255.0f / largest; }
 
-void require_sobel_size(ImageView in, const ImageSpan& out) {
-    detail::require_size(out, static_cast<long long>(in.rows) - kSobelShrink,
-                         static_cast<long long>(in.cols) - kSobelShrink);
-}
-
 }  // namespace
 
 // gx, gy, the magnitude and its largest value are computed in one pass per
 // window (the same operations per element as four separate passes), then
 // the magnitudes are scaled in place.
 void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop) {
-    require_sobel_size(in, out);
+    detail::require_shrunk_size(in, out, kSobelShrink);
     const std::size_t n = out.rows * out.cols;
     if (n == 0) return;
     const simd::KernelTable& k = simd::kernels();
@@ -43,7 +38,7 @@ void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop) {
 }
 
 float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, const StopToken& stop) {
-    require_sobel_size(in, magnitude);
+    detail::require_shrunk_size(in, magnitude, kSobelShrink);
     const simd::KernelTable& k = simd::kernels();
     float largest = kNoMagnitude;
     if (magnitude.cols == 0) return largest;
@@ -59,12 +54,7 @@ float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, c
 }
 
 Tensor<float> sobel_operator(const Tensor<float>& image, const StopToken& stop) {
-    detail::require_conv_rank(image);
-    const int out_rows = detail::valid_size(image.dims_[0], 3);
-    const int out_cols = detail::valid_size(image.dims_[1], 3);
-    Tensor<float> out = detail::image_to_fill(out_rows, out_cols);
-    sobel_operator(detail::view_of(image), detail::span_of(out), stop);
-    return out;
+    return detail::valid_filtered(image, 3, 3, [&](ImageView in, ImageSpan out) { sobel_operator(in, out, stop); });
 }
 
 }  // namespace tensor

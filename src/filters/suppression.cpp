@@ -15,7 +15,7 @@ namespace {
 // else its first and last rows (the row kernels zero the border columns).
 // True when there are inner rows left to suppress.
 bool zero_border(ImageView in, ImageSpan out) {
-    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    detail::require_same_size(in, out);
     const std::size_t rows = in.rows, cols = in.cols;
     if (rows < 3 || cols < 3) {
         std::fill(out.data, out.data + rows * cols, 0.0f);
@@ -53,10 +53,7 @@ void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSp
 }
 
 Tensor<float> non_max_suppression(const Tensor<float>& image, const StopToken& stop) {
-    detail::require_image_rank(image);
-    Tensor<float> out = detail::image_to_fill(image.dims_[0], image.dims_[1]);
-    non_max_suppression(detail::view_of(image), detail::span_of(out), stop);
-    return out;
+    return detail::same_size(image, [&](ImageView in, ImageSpan out) { non_max_suppression(in, out, stop); });
 }
 
 }  // namespace tensor

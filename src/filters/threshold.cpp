@@ -8,7 +8,7 @@
 namespace tensor {
 
 void double_threshold(ImageView in, ImageSpan out, float low, float high, const StopToken& stop) {
-    detail::require_size(out, static_cast<long long>(in.rows), static_cast<long long>(in.cols));
+    detail::require_same_size(in, out);
     const std::size_t n = in.rows * in.cols;
     const std::size_t step = detail::kBandRows * std::max<std::size_t>(in.cols, 1);
     const simd::KernelTable& k = simd::kernels();
@@ -19,10 +19,7 @@ void double_threshold(ImageView in, ImageSpan out, float low, float high, const 
 }
 
 Tensor<float> double_threshold(const Tensor<float>& image, float low, float high, const StopToken& stop) {
-    detail::require_image_rank(image);
-    Tensor<float> out = detail::image_to_fill(image.dims_[0], image.dims_[1]);
-    double_threshold(detail::view_of(image), detail::span_of(out), low, high, stop);
-    return out;
+    return detail::same_size(image, [&](ImageView in, ImageSpan out) { double_threshold(in, out, low, high, stop); });
 }
 
 }  // namespace tensor

@@ -3,10 +3,12 @@
 #include <utility>
 
 #include "bindings.hpp"
-#include "signals.hpp"
+#include "bindings/signals.hpp"
 #include "tensor/filters.hpp"
 
 namespace halvane {
+
+using bindings::run_until_signal;
 
 void bind_filters(py::module_& m) {
     m.def(

@@ -2,10 +2,12 @@
 #include <string>
 
 #include "bindings.hpp"
-#include "signals.hpp"
+#include "bindings/signals.hpp"
 #include "tensor/image.hpp"
 
 namespace halvane {
+
+using bindings::run_until_signal;
 
 void bind_image(py::module_& m) {
     m.def(

@@ -14,6 +14,7 @@
 
 #include "reference.hpp"
 #include "tensor/filters.hpp"
+#include "tensor/simd.hpp"
 #include "tensor/stages.hpp"
 
 #if __has_include(<valgrind/valgrind.h>)
