@@ -295,15 +295,20 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
 
     // Blur and gradient magnitude, band by band: a band of magnitude rows
     // needs 2 more blurred rows, and each blur level 4 more of the one
-    // below. Bands overlap in what they read, never in what they write; the
-    // rows read twice are 2 * times per band, so bands grow with `times`.
-    const std::size_t band_rows = std::max<std::size_t>(kBand, 16u * static_cast<std::size_t>(times));
+    // below. Those extra rows are the next band's first ones, so each
+    // thread's bands carry them down rather than make them twice.
+    const std::size_t band_rows = detail::kCachedBandRows;
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
     const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
     struct Buffers {
-        std::unique_ptr<float[]> level[2];  // blur levels take turns
+        std::vector<std::unique_ptr<float[]>> level;  // one a blur level
         std::unique_ptr<float[]> input;
-        std::unique_ptr<float[]> ring;      // a band of magnitudes under absolute thresholds
+        std::unique_ptr<float[]> ring;  // a band of magnitudes under absolute thresholds
+        // The band after the last one (rows [next, ...)) needs the last
+        // one's bottom rows of input and of each level: they are moved up,
+        // not made again.
+        std::size_t next = 0, last_rows = 0;
+        bool carried = false;
     };
     std::vector<Buffers> buffers(parts);
 
@@ -336,29 +341,40 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // class cells unless `codes` is false. n <= most.
     auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, PhaseClock& watch,
                         const StopToken& halt) {
-        if (!b.level[0]) {
-            for (auto& buffer : b.level) buffer.reset(new float[level_rows * (width - 4)]);
+        if (b.level.empty()) {
+            for (int l = 1; l <= times; ++l) b.level.emplace_back(new float[level_rows * (width - 4)]);
             if (!in_place) b.input.reset(new float[(level_rows + 4) * width]);
         }
+        const bool go_on = b.carried && b.next == r0;
+        const std::size_t above = b.last_rows;  // where the kept rows start in each buffer
         const float* src;
         if (in_place) {
             src = static_cast<const float*>(in.data) + r0 * width;
         } else {
             stop_if_requested(halt);
             watch.lap(&CannyPhases::widen);
-            padded.fill(r0, n + static_cast<std::size_t>(shrink), b.input.get());
-            src = b.input.get();
+            const std::size_t kept = go_on ? static_cast<std::size_t>(shrink) : 0;
+            float* input = b.input.get();
+            if (kept > 0) std::memmove(input, input + above * width, kept * width * sizeof(float));
+            padded.fill(r0 + kept, n + static_cast<std::size_t>(shrink) - kept, input + kept * width);
+            src = input;
             watch.lap(&CannyPhases::widen);
         }
         std::size_t src_cols = width;
         for (int l = 1; l <= times; ++l) {
             stop_if_requested(halt);
-            float* dst = b.level[l % 2].get();
-            k.conv(src, src_cols, taps, 5, 5, dst, n + kSobelShrink + blur_shrink(times - l),
-                   src_cols - 4);
+            // rows [r0, r0 + n + extra) of this level; the first `kept` are the last band's
+            const std::size_t extra = kSobelShrink + blur_shrink(times - l), dst_cols = src_cols - 4;
+            const std::size_t kept = go_on ? extra : 0;
+            float* dst = b.level[static_cast<std::size_t>(l - 1)].get();
+            if (kept > 0) std::memmove(dst, dst + above * dst_cols, kept * dst_cols * sizeof(float));
+            k.conv(src + kept * src_cols, src_cols, taps, 5, 5, dst + kept * dst_cols, n + extra - kept, dst_cols);
             src = dst;
-            src_cols -= 4;
+            src_cols = dst_cols;
         }
+        b.next = r0 + n;
+        b.last_rows = n;
+        b.carried = true;
         watch.lap(&CannyPhases::blur);
         const float m = codes && directed
                             ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), n, cols)
