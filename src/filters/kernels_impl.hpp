@@ -683,7 +683,27 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             const std::size_t end = last - W;
             const T tail = class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f),
                                          lo, hi);
-            for (std::size_t c = 1; c < end; c += W)
+            std::size_t c = 1;
+            // NV vectors at once, each step done for all before the next,
+            // so that their chains overlap; all read their codes first.
+            constexpr int NV = 4;
+            for (; c + NV * W <= end; c += NV * W) {
+                T v[NV];
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) {
+                    const std::size_t at = c + static_cast<std::size_t>(i) * W;
+                    v[i] = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
+                    __asm__("" : "+v"(v[i]));
+                }
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) {
+                    v[i] = class_of<Vec>(v[i], lo, hi);
+                    __asm__("" : "+v"(v[i]));
+                }
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) Vec::store_bytes(cell + c + static_cast<std::size_t>(i) * W, v[i]);
+            }
+            for (; c < end; c += W)
                 Vec::store_bytes(cell + c, class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c,
                                                                                         cell + c, f),
                                                          lo, hi));
