@@ -6,13 +6,15 @@ Floors, each measured here first:
               bands stay in cache) at the copy bandwidth of numpy.copyto
               on 256 MB
   arithmetic  the blur's 25 products and 25 sums a pixel and level, and the
-              Sobel's 16 sums and products and one square root a pixel,
+              Sobel's 16 sums and products and one square root a pixel (its
+              direction code's products and compares not counted),
               at the vector width of the active SIMD path and the rate a
               small C loop of independent multiplies, adds and square roots
               reaches (built with the system's cc; without one, no
               arithmetic floor)
-  first touch the kernel's cost per fresh page, for the edge map that
-              numpy allocates anew on every call
+  first touch the kernel's cost per fresh 4 KiB page, printed for the edge
+              map that numpy allocates for every call (whether its pages are
+              fresh depends on the allocator, so no phase's floor counts it)
 A phase's floor is the larger of the ones that bind it. The timers cover
 the calling thread's share only, so the table is for threads=1.
 
@@ -136,7 +138,7 @@ def phases(gray, repeats):
     return {name: statistics.median(r[name] for r in records) * 1e-9 for name in records[0]}
 
 
-def floors(rows, cols, bandwidth, rates, lanes, page):
+def floors(rows, cols, bandwidth, rates, lanes):
     """Each phase's floor in seconds and what sets it, for the default options (times=1, reflect)."""
     pixels = rows * cols
     blurred = (rows + 2) * (cols + 2)  # the blur leaves the Sobel a pixel on every side
@@ -148,8 +150,7 @@ def floors(rows, cols, bandwidth, rates, lanes, page):
         "sobel": (cells / bandwidth, "memory: direction codes written"),
         "classify": (2 * cells / bandwidth, "memory: codes read, classes written"),
         "track": (cells / bandwidth, "memory: the class map scanned for seeds"),
-        "output": (2 * pixels / bandwidth + pixels / 4096 * page,
-                   "memory: classes read, edges written; fresh pages"),
+        "output": (2 * pixels / bandwidth, "memory: classes read, edges written"),
         "blur": (0.0, "arithmetic (no compiler: none)"),
     }
     if rates:
@@ -185,7 +186,7 @@ def main():
             continue
         gray = image(rows, cols, content)
         measured = phases(gray, 5 if quick or rows > 2000 else 15)
-        floor = floors(rows, cols, bandwidth, rates, LANES[level], page)
+        floor = floors(rows, cols, bandwidth, rates, LANES[level])
         total_floor = 0.0
         for phase in ("widen", "blur", "sobel", "classify", "track", "output"):
             t, (f, why) = measured[phase], floor[phase]
