@@ -506,7 +506,7 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, std::ui
 template <bool Finite>
 T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols,
                        T lanes) {
-    constexpr int NV = 4;
+    constexpr int NV = 2;
     std::size_t c = 0;
     for (; c + NV * W <= out_cols; c += NV * W) lanes = sobel_directions_at<Finite, NV>(p, cols, o, code, c, lanes);
     for (; c < out_cols;) {
