@@ -6,7 +6,8 @@ Rows, each ours against OpenCV's counterpart alternately in one process
   canny        hv.canny on the uint8 image vs cv2.GaussianBlur (5x5) + cv2.Canny:
                its defaults on one thread; the whole-image path (relative
                scale, float32 out) on one thread; its defaults on every core
-               the process may use (wall time, OpenCV still on one)
+               the process may use (wall time, OpenCV still on one); and
+               ours on two threads against ours on one (wall time)
   file to file hv.imwrite(out, hv.canny(hv.imread(in))) vs cv2.imread (gray)
                + GaussianBlur + Canny + cv2.imwrite, PNG in and out
   copies       hv.to_tensor / hv.to_numpy of a 1920x1080 float32 image, in GB/s
@@ -63,6 +64,11 @@ def canny_rows(name, gray, repeats, folder):
     ratio_row(name, f"hv.canny u8, {cores} threads (wall) vs GaussianBlur + Canny",
               *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
                            clock=time.perf_counter))
+    t_two, t_one = median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=2),
+                               lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=1), repeats,
+                               clock=time.perf_counter)
+    row(name, "hv.canny u8, 2 threads vs 1 thread (wall)", f"{t_two * 1e3:.2f}", f"{t_one * 1e3:.2f}",
+        f"{t_two / t_one:.2f}", " (ours both columns)")
     source = os.path.join(folder, "in.png")
     cv2.imwrite(source, gray)
     ours_out, theirs_out = os.path.join(folder, "ours.png"), os.path.join(folder, "theirs.png")
@@ -113,8 +119,9 @@ def main():
     cv2.setNumThreads(1)
     cpu = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                platform.processor())
+    load = os.getloadavg()
     print(f"CPU: {cpu}; SIMD path: {hv.simd()}; OpenCV {cv2.__version__}, threads {cv2.getNumThreads()}; "
-          f"{os.cpu_count()} cores")
+          f"{os.cpu_count()} cores; load average {load[0]:.1f} {load[1]:.1f} {load[2]:.1f}")
     print("| case | operation | ours ms | OpenCV ms | ours / OpenCV |")
     print("|---|---|---|---|---|", flush=True)
     with tempfile.TemporaryDirectory() as folder:

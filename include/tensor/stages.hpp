@@ -128,4 +128,20 @@ struct EdgeMap {
 void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
            const StopToken& stop = {});
 
+// Where the fused chain's time goes, for benchmarks: nanoseconds per phase
+// of the calling thread's last call, its own share of the rows only (the
+// other threads' shares run alongside). Off by default, as timing costs
+// two clock reads a band and phase.
+struct CannyPhases {
+    long long widen = 0;     // reading the input rows as padded floats
+    long long blur = 0;      // every blur level
+    long long sobel = 0;     // magnitudes and direction codes
+    long long classify = 0;  // suppression and classes
+    long long track = 0;     // seeding and growing the edges, joining the shares
+    long long output = 0;    // writing the edge map
+    long long total = 0;     // the whole call, setting up and freeing included
+};
+void time_canny_phases(bool on);
+CannyPhases last_canny_phases();
+
 }  // namespace tensor

@@ -236,6 +236,16 @@ void bind_stages(py::module_& m) {
         py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"),
         py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none(),
         py::arg("threads") = 1);
+
+    // For the benchmarks: where canny's time goes (bench/bench_phases.py).
+    m.def("time_canny_phases", [](bool on) { tensor::time_canny_phases(on); }, py::arg("on"));
+    m.def("last_canny_phases", [] {
+        const tensor::CannyPhases p = tensor::last_canny_phases();
+        py::dict ns;
+        ns["widen"] = p.widen, ns["blur"] = p.blur, ns["sobel"] = p.sobel, ns["classify"] = p.classify;
+        ns["track"] = p.track, ns["output"] = p.output, ns["total"] = p.total;
+        return ns;
+    });
 }
 
 }  // namespace halvane::core

@@ -207,6 +207,31 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
     if (shared.stopped_by) std::rethrow_exception(shared.stopped_by);
 }
 
+// Phase times, when asked for: a clock that adds the time since its last
+// lap to the phase named, or does nothing at all without a record.
+std::atomic<bool> timing_phases{false};
+thread_local CannyPhases last_phases;
+
+long long clock_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+class PhaseClock {
+public:
+    explicit PhaseClock(CannyPhases* record) : record_(record), last_(record ? clock_ns() : 0) {}
+    void lap(long long CannyPhases::*phase) {
+        if (record_ == nullptr) return;
+        const long long now = clock_ns();
+        record_->*phase += now - last_;
+        last_ = now;
+    }
+
+private:
+    CannyPhases* record_;
+    long long last_;
+};
+
 // The whole-image magnitudes of this thread's last call, kept for its next
 // one (up to kKeptFloats of them): a scratch image above the allocator's
 // mmap threshold would be fresh pages, zero-filled by the kernel, every
@@ -237,10 +262,10 @@ void keep(std::unique_ptr<float[]> scratch, std::size_t capacity) {
     kept_magnitudes.size = capacity;
 }
 
-}  // namespace
-
-void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
-           const StopToken& stop) {
+// The chain, its caller's share timed into `phases` unless that is null.
+void run_chain(SourceImage in, Border border, EdgeMap out, double low, double high, int times,
+               CannyOptions options, CannyPhases* phases, const StopToken& stop) {
+    auto clock_of = [&](std::size_t part) { return PhaseClock(part == 0 ? phases : nullptr); };
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
     if (options.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
     const long long shrink = static_cast<long long>(chain_shrink(times));
@@ -270,15 +295,20 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
 
     // Blur and gradient magnitude, band by band: a band of magnitude rows
     // needs 2 more blurred rows, and each blur level 4 more of the one
-    // below. Bands overlap in what they read, never in what they write; the
-    // rows read twice are 2 * times per band, so bands grow with `times`.
-    const std::size_t band_rows = std::max<std::size_t>(kBand, 16u * static_cast<std::size_t>(times));
+    // below. Those extra rows are the next band's first ones, so each
+    // thread's bands carry them down rather than make them twice.
+    const std::size_t band_rows = detail::kCachedBandRows;
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
     const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
     struct Buffers {
-        std::unique_ptr<float[]> level[2];  // blur levels take turns
+        std::vector<std::unique_ptr<float[]>> level;  // one a blur level
         std::unique_ptr<float[]> input;
-        std::unique_ptr<float[]> ring;      // a band of magnitudes under absolute thresholds
+        std::unique_ptr<float[]> ring;  // a band of magnitudes under absolute thresholds
+        // The band after the last one (rows [next, ...)) needs the last
+        // one's bottom rows of input and of each level: they are moved up,
+        // not made again.
+        std::size_t next = 0, last_rows = 0;
+        bool carried = false;
     };
     std::vector<Buffers> buffers(parts);
 
@@ -309,31 +339,48 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
 
     // Magnitude rows [r0, r0 + n) into `to`, the direction codes into their
     // class cells unless `codes` is false. n <= most.
-    auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, const StopToken& halt) {
-        if (!b.level[0]) {
-            for (auto& buffer : b.level) buffer.reset(new float[level_rows * (width - 4)]);
+    auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, PhaseClock& watch,
+                        const StopToken& halt) {
+        if (b.level.empty()) {
+            for (int l = 1; l <= times; ++l) b.level.emplace_back(new float[level_rows * (width - 4)]);
             if (!in_place) b.input.reset(new float[(level_rows + 4) * width]);
         }
+        const bool go_on = b.carried && b.next == r0;
+        const std::size_t above = b.last_rows;  // where the kept rows start in each buffer
         const float* src;
         if (in_place) {
             src = static_cast<const float*>(in.data) + r0 * width;
         } else {
             stop_if_requested(halt);
-            padded.fill(r0, n + static_cast<std::size_t>(shrink), b.input.get());
-            src = b.input.get();
+            watch.lap(&CannyPhases::widen);
+            const std::size_t kept = go_on ? static_cast<std::size_t>(shrink) : 0;
+            float* input = b.input.get();
+            if (kept > 0) std::memmove(input, input + above * width, kept * width * sizeof(float));
+            padded.fill(r0 + kept, n + static_cast<std::size_t>(shrink) - kept, input + kept * width);
+            src = input;
+            watch.lap(&CannyPhases::widen);
         }
         std::size_t src_cols = width;
         for (int l = 1; l <= times; ++l) {
             stop_if_requested(halt);
-            float* dst = b.level[l % 2].get();
-            k.conv(src, src_cols, taps, 5, 5, dst, n + kSobelShrink + blur_shrink(times - l),
-                   src_cols - 4);
+            // rows [r0, r0 + n + extra) of this level; the first `kept` are the last band's
+            const std::size_t extra = kSobelShrink + blur_shrink(times - l), dst_cols = src_cols - 4;
+            const std::size_t kept = go_on ? extra : 0;
+            float* dst = b.level[static_cast<std::size_t>(l - 1)].get();
+            if (kept > 0) std::memmove(dst, dst + above * dst_cols, kept * dst_cols * sizeof(float));
+            k.conv(src + kept * src_cols, src_cols, taps, 5, 5, dst + kept * dst_cols, n + extra - kept, dst_cols);
             src = dst;
-            src_cols -= 4;
+            src_cols = dst_cols;
         }
-        if (codes && directed)
-            return k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), n, cols);
-        return k.sobel_magnitude(src, src_cols, to, n, cols);
+        b.next = r0 + n;
+        b.last_rows = n;
+        b.carried = true;
+        watch.lap(&CannyPhases::blur);
+        const float m = codes && directed
+                            ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), n, cols)
+                            : k.sobel_magnitude(src, src_cols, to, n, cols);
+        watch.lap(&CannyPhases::sobel);
+        return m;
     };
 
     float lo = static_cast<float>(low), hi = static_cast<float>(high), factor = 1.0f;
@@ -342,7 +389,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
     // grows the edges through them.
     const bool interior = rows >= 3 && cols >= 3;
     auto classify = [&](detail::ClassMap::Tracker& tracker, std::size_t first, std::size_t last, const float* at,
-                        const StopToken& halt) {
+                        PhaseClock& watch, const StopToken& halt) {
         // the border rows, and all of an image under 3x3, are suppressed to 0
         const std::uint8_t zero = 0.0f >= hi ? detail::kClassStrong
                                   : 0.0f >= lo ? detail::kClassWeak
@@ -354,8 +401,10 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
         if (a < b)
             k.suppress_classify_rows(at + (a - first) * cols, classes.scratch_row(a), classes.stride(), cols, b - a,
                                      directed, relative, factor, lo, hi);
+        watch.lap(&CannyPhases::classify);
         for (std::size_t r = first; r < last; ++r) classes.seed(r, tracker);
         classes.grow(tracker, last, halt);
+        watch.lap(&CannyPhases::track);
     };
 
     // The first pass: magnitudes of every row, and under absolute
@@ -364,6 +413,7 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
     in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
         Buffers& b = buffers[part];
         detail::ClassMap::Tracker& tracker = trackers[part];
+        PhaseClock watch = clock_of(part);
         const std::size_t start = part_start(part), end = part_start(part + 1);
         tracker.top = start;
         float* ring = nullptr;
@@ -372,21 +422,21 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
             b.ring.reset(new float[(std::min(band_rows, end - start) + 3) * cols]);
             ring = b.ring.get();
             // the row above the share, another's, for the share's first row
-            if (start > 0) gradient(b, start - 1, 1, ring + cols, false, halt);
+            if (start > 0) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
         }
         for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
             const std::size_t band = std::min(band_rows, end - r0);
             float* to = whole ? magnitudes + r0 * cols : ring + 2 * cols;
-            const float m = gradient(b, r0, band, to, true, halt);
+            const float m = gradient(b, r0, band, to, true, watch, halt);
             if (m > largest[part]) largest[part] = m;
             if (whole) continue;
             // every row but the band's last has its row below now, and
             // the last too at the end of the share
             const bool last_band = r0 + band == end;
-            if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, halt);
+            if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, watch, halt);
             const std::size_t first = r0 == start ? start : r0 - 1, last = last_band ? end : r0 + band - 1;
             stop_if_requested(halt);
-            classify(tracker, first, last, ring + (first + 2 - r0) * cols, halt);
+            classify(tracker, first, last, ring + (first + 2 - r0) * cols, watch, halt);
             // the band's last two rows are above the next band's first
             if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
         }
@@ -414,22 +464,50 @@ void canny(SourceImage in, Border border, EdgeMap out, double low, double high, 
         }
         in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
             const std::size_t start = part_start(part), end = part_start(part + 1);
+            PhaseClock watch = clock_of(part);
             for (std::size_t r0 = start; r0 < end; r0 += kBand) {
                 stop_if_requested(halt);
                 const std::size_t last = std::min(r0 + kBand, end);
-                classify(trackers[part], r0, last, magnitudes + r0 * cols, halt);
+                classify(trackers[part], r0, last, magnitudes + r0 * cols, watch, halt);
             }
         });
     }
     if (scratch) keep(std::move(scratch), scratch_size);
     // edges that reach across the shares' borders
+    PhaseClock clock = clock_of(0);
     if (parts > 1) classes.join(trackers.data(), parts, stop);
     trackers.clear();
+    clock.lap(&CannyPhases::track);
 
-    if (out.pixel == EdgeMap::Pixel::float32)
-        classes.write_edges(static_cast<float*>(out.data));
-    else
-        classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on);
+    // The edge map, each share by its own thread: a pass over the whole
+    // image, the last one, and fresh pages when the map is new.
+    in_parallel(parts, stop, [&](std::size_t part, const StopToken&) {
+        const std::size_t start = part_start(part), end = part_start(part + 1);
+        if (out.pixel == EdgeMap::Pixel::float32)
+            classes.write_edges(static_cast<float*>(out.data), start, end);
+        else
+            classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on, start, end);
+    });
+    clock.lap(&CannyPhases::output);
+}
+
+}  // namespace
+
+void time_canny_phases(bool on) { timing_phases.store(on, std::memory_order_relaxed); }
+
+CannyPhases last_canny_phases() { return last_phases; }
+
+void canny(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
+           const StopToken& stop) {
+    if (!timing_phases.load(std::memory_order_relaxed)) {
+        run_chain(in, border, out, low, high, times, options, nullptr, stop);
+        return;
+    }
+    const long long started = clock_ns();
+    CannyPhases phases;
+    run_chain(in, border, out, low, high, times, options, &phases, stop);
+    phases.total = clock_ns() - started;
+    last_phases = phases;
 }
 
 }  // namespace tensor

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "bands.hpp"
@@ -26,6 +27,32 @@ std::uint64_t word_at(const std::uint8_t* p) {
     return word;
 }
 
+// The cells of this thread's last map, kept for its next one: a fresh
+// map above the allocator's mmap threshold is fresh pages, zeroed by the
+// kernel on first touch, every call (and page faults of threads at once
+// queue on the process's memory map). Up to kKeptCells bytes a thread,
+// freed when it ends.
+constexpr std::size_t kKeptCells = std::size_t{1} << 25;
+struct KeptCells {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    ~KeptCells() {
+        if (data != nullptr) delete_array(data, size);
+    }
+};
+thread_local KeptCells kept_cells;
+
+// At least `size` cells, the kept ones when they are enough.
+std::uint8_t* cells_of(std::size_t size, std::size_t& capacity) {
+    KeptCells& kept = kept_cells;
+    if (kept.data != nullptr && kept.size >= size) {
+        capacity = kept.size;
+        return std::exchange(kept.data, nullptr);
+    }
+    capacity = size;
+    return new_array<std::uint8_t>(size, /*zero=*/false);
+}
+
 }  // namespace
 
 ClassMap::ClassMap(std::size_t rows, std::size_t cols)
@@ -33,12 +60,26 @@ ClassMap::ClassMap(std::size_t rows, std::size_t cols)
       cols_(cols),
       stride_(cols + 2),
       size_((rows + 2) * (cols + 2)),
-      cells_(new_array<std::uint8_t>(size_, /*zero=*/false)) {
+      cells_(cells_of(size_, capacity_)) {
     // Only the border needs clearing: classify_row writes every inner cell.
     std::uint8_t* cells = cells_;
     std::memset(cells, kClassNone, stride_);
     std::memset(cells + (rows + 1) * stride_, kClassNone, stride_);
     for (std::size_t r = 1; r <= rows; ++r) cells[r * stride_] = cells[r * stride_ + cols + 1] = kClassNone;
+}
+
+ClassMap::~ClassMap() {
+    KeptCells& kept = kept_cells;
+    if (capacity_ <= kKeptCells && kept.data == nullptr) {
+        kept.data = cells_;
+        kept.size = capacity_;
+    } else if (capacity_ <= kKeptCells && kept.size < capacity_) {
+        delete_array(kept.data, kept.size);
+        kept.data = cells_;
+        kept.size = capacity_;
+    } else {
+        delete_array(cells_, capacity_);
+    }
 }
 
 void ClassMap::classify_row(std::size_t r, const float* values, float low, float high) {
@@ -133,9 +174,9 @@ void ClassMap::track(const StopToken& stop) {
     grow(tracker, rows_, stop);
 }
 
-void ClassMap::write_edges(float* out) const {
-    const std::size_t rows = rows_, cols = cols_;
-    for (std::size_t r = 0; r < rows; ++r) {
+void ClassMap::write_edges(float* out, std::size_t first, std::size_t last) const {
+    const std::size_t cols = cols_;
+    for (std::size_t r = first; r < last; ++r) {
         const std::uint8_t* __restrict cells = row(r);
         float* __restrict o = out + r * cols;
         // kStrong * 1 or kStrong * 0 (+0, kNone): no branch, so it vectorises
@@ -147,9 +188,9 @@ void ClassMap::write_edges(float* out) const {
 
 namespace tensor::detail {
 
-void ClassMap::write_edges(std::uint8_t* out, std::uint8_t on) const {
-    const std::size_t rows = rows_, cols = cols_;
-    for (std::size_t r = 0; r < rows; ++r) {
+void ClassMap::write_edges(std::uint8_t* out, std::uint8_t on, std::size_t first, std::size_t last) const {
+    const std::size_t cols = cols_;
+    for (std::size_t r = first; r < last; ++r) {
         const std::uint8_t* __restrict cells = row(r);
         std::uint8_t* __restrict o = out + r * cols;
         // kClassEdge is the only class left at or above kClassStrong

@@ -21,7 +21,7 @@ inline constexpr std::uint8_t kClassEdge = 4;    // an edge, seeded or reached: 
 class ClassMap {
 public:
     ClassMap(std::size_t rows, std::size_t cols);
-    ~ClassMap() { delete_array(cells_, size_); }
+    ~ClassMap();
     ClassMap(const ClassMap&) = delete;
     ClassMap& operator=(const ClassMap&) = delete;
 
@@ -55,13 +55,17 @@ public:
     void track(const StopToken& stop);
     // kStrong for edges (strong pixels and those joined to them) and kNone
     // for the rest, rows x cols.
-    void write_edges(float* out) const;
+    void write_edges(float* out) const { write_edges(out, 0, rows_); }
     // `on` for edges and 0 for the rest, one byte a pixel.
-    void write_edges(std::uint8_t* out, std::uint8_t on) const;
+    void write_edges(std::uint8_t* out, std::uint8_t on) const { write_edges(out, on, 0, rows_); }
+    // The same for rows [first, last) only, into the rows x cols map at out.
+    void write_edges(float* out, std::size_t first, std::size_t last) const;
+    void write_edges(std::uint8_t* out, std::uint8_t on, std::size_t first, std::size_t last) const;
 
 private:
     std::size_t rows_, cols_, stride_, size_;
-    std::uint8_t* cells_;  // as a tensor allocates: huge pages for a large map
+    std::size_t capacity_ = 0;  // of cells_, at least size_
+    std::uint8_t* cells_;       // as a tensor allocates: huge pages for a large map
 
     std::uint8_t* row(std::size_t r) const { return cells_ + (r + 1) * stride_ + 1; }
 };

@@ -30,66 +30,130 @@ void conv_scalar(const float* img, std::size_t cols, const float* ker, int krows
             out[r * out_cols + c] = conv_one(img + r * cols + c, cols, ker, krows, kcols);
 }
 
-// B output rows by NV vectors of a KR x KC kernel. Input rows are walked
-// top to bottom and each loaded vector serves every output row that uses
-// it, so output row b still sees its taps in kernel row-major order.
-template <int B, int NV, int KR, int KC>
-inline void conv_tile(const float* img, std::size_t cols, const float* ker, float* out,
-                      std::size_t out_cols) {
-    T acc[B][NV];
+// One output row of a 5x5 kernel, NV vectors at once: a kernel row's five
+// taps are broadcast once for all NV sums, and each sum still adds its 25
+// products in row-major order. Loads, not arithmetic, bound the blur, so
+// the taps stay in registers and only the pixels are loaded.
+template <int NV>
+inline void conv5_strip(const float* img, std::size_t cols, const float* ker, float* out) {
+    T acc[NV];
 #pragma GCC unroll 8
-    for (int b = 0; b < B; ++b)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) acc[b][v] = Vec::zero();
-    // Not unrolled: the body stays small enough to keep every sum in a register.
-#pragma GCC unroll 1
-    for (int r = 0; r < B + KR - 1; ++r) {
-        const float* p = img + static_cast<std::size_t>(r) * cols;
+    for (int v = 0; v < NV; ++v) acc[v] = Vec::zero();
+#pragma GCC unroll 5
+    for (int k = 0; k < 5; ++k) {
+        const float* p = img + static_cast<std::size_t>(k) * cols;
+        T w[5];
+#pragma GCC unroll 5
+        for (int l = 0; l < 5; ++l) {
+            w[l] = Vec::set1(ker[k * 5 + l]);
+            // Tied to the sums so far: else the compiler hoists all 25
+            // taps to the top, and 25 registers do not fit in 16.
+            __asm__("" : "+v"(w[l]) : "v"(acc[0]));
+        }
+        // tap by tap across the sums, so that neighbouring additions are independent
+#pragma GCC unroll 5
+        for (int l = 0; l < 5; ++l) {
 #pragma GCC unroll 8
-        for (int l = 0; l < KC; ++l) {
-            T x[NV];
-#pragma GCC unroll 4
-            for (int v = 0; v < NV; ++v) x[v] = Vec::load(p + l + v * W);
+            for (int v = 0; v < NV; ++v) acc[v] = Vec::add(acc[v], Vec::mul(Vec::load(p + v * W + l), w[l]));
+            // and kept in that order: else each sum is emitted whole, one after another
 #pragma GCC unroll 8
-            for (int b = 0; b < B; ++b) {
-                const int k = r - b;
-                if (k < 0 || k >= KR) continue;
-                const T weight = Vec::set1(ker[k * KC + l]);
-#pragma GCC unroll 4
-                for (int v = 0; v < NV; ++v) acc[b][v] = Vec::add(acc[b][v], Vec::mul(x[v], weight));
-            }
+            for (int v = 0; v < NV; ++v) __asm__("" : "+v"(acc[v]));
         }
     }
 #pragma GCC unroll 8
-    for (int b = 0; b < B; ++b)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v)
-            Vec::store(out + static_cast<std::size_t>(b) * out_cols + v * W, acc[b][v]);
+    for (int v = 0; v < NV; ++v) Vec::store(out + v * W, acc[v]);
 }
 
-template <int B, int NV, int KR, int KC>
-inline void conv_rows(const float* img, std::size_t cols, const float* ker, float* out,
-                      std::size_t out_cols) {
-    std::size_t col = 0;
-    for (; col + NV * W <= out_cols; col += NV * W)
-        conv_tile<B, NV, KR, KC>(img + col, cols, ker, out + col, out_cols);
-    for (; col + W <= out_cols; col += W) conv_tile<B, 1, KR, KC>(img + col, cols, ker, out + col, out_cols);
-    if (col < out_cols) {
-        col = out_cols - W;
-        conv_tile<B, 1, KR, KC>(img + col, cols, ker, out + col, out_cols);
+void conv5(const float* img, std::size_t cols, const float* ker, float* out, std::size_t out_rows,
+           std::size_t out_cols) {
+    constexpr int NV = 8;
+    for (std::size_t row = 0; row < out_rows; ++row, img += cols, out += out_cols) {
+        std::size_t col = 0;
+        for (; col + NV * W <= out_cols; col += NV * W) conv5_strip<NV>(img + col, cols, ker, out + col);
+        for (; col + W <= out_cols; col += W) conv5_strip<1>(img + col, cols, ker, out + col);
+        if (col < out_cols) conv5_strip<1>(img + out_cols - W, cols, ker, out + out_cols - W);
     }
 }
 
-// RB output rows by NV vectors in flight: independent sums for the
-// out-of-order core, each lane still adding its own taps one by one.
-template <int KR, int KC, int RB, int NV>
-void conv_fixed(const float* img, std::size_t cols, const float* ker, float* out,
-                std::size_t out_rows, std::size_t out_cols) {
+// A 5x5 kernel symmetric about its middle row, its middle column and its
+// diagonal (the Gaussian) has six taps; which one each place holds.
+constexpr int kSymmetricTap[25] = {0, 1, 2, 1, 0, 1, 3, 4, 3, 1, 2, 4, 5, 4, 2, 1, 3, 4, 3, 1, 0, 1, 2, 1, 0};
+constexpr int kSymmetricPlace[6] = {0, 1, 2, 6, 7, 12};  // a place of each tap
+
+bool symmetric5(const float* ker) {
+    for (int i = 0; i < 25; ++i)
+        if (__builtin_memcmp(&ker[i], &ker[kSymmetricPlace[kSymmetricTap[i]]], sizeof(float)) != 0) return false;
+    return true;
+}
+
+// B output rows by NV vectors of a symmetric 5x5 kernel, its six taps in
+// registers: each pixel vector is loaded once for the B rows that use it,
+// so loads no longer bound the blur. Input rows are walked top to bottom,
+// so output row b still adds its products in kernel row-major order.
+template <int B, int NV>
+inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* taps, float* out,
+                                 std::size_t out_cols) {
+    T w[6];
+#pragma GCC unroll 6
+    for (int t = 0; t < 6; ++t) {
+        w[t] = taps[t];
+        __asm__("" : "+v"(w[t]));  // in a register, not read from memory at every use
+    }
+    T acc[B][NV];
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) acc[b][v] = Vec::zero();
+#pragma GCC unroll 8
+    for (int r = 0; r < B + 4; ++r) {
+        const float* p = img + static_cast<std::size_t>(r) * cols;
+        __asm__("" : "+r"(p));  // one address a row, not one induction variable per load
+#pragma GCC unroll 5
+        for (int l = 0; l < 5; ++l) {
+#pragma GCC unroll 4
+            for (int v = 0; v < NV; ++v) {
+                T x = Vec::load(p + v * W + l);
+                __asm__("" : "+v"(x));  // one load for all B rows, not one each
+#pragma GCC unroll 4
+                for (int b = 0; b < B; ++b) {
+                    const int k = r - b;
+                    if (k < 0 || k >= 5) continue;
+                    acc[b][v] = Vec::add(acc[b][v], Vec::mul(x, w[kSymmetricTap[k * 5 + l]]));
+                }
+            }
+            // kept in this order: else each sum is emitted whole, one after another
+#pragma GCC unroll 4
+            for (int b = 0; b < B; ++b)
+#pragma GCC unroll 4
+                for (int v = 0; v < NV; ++v) __asm__("" : "+v"(acc[b][v]));
+        }
+    }
+#pragma GCC unroll 4
+    for (int b = 0; b < B; ++b)
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) Vec::store(out + static_cast<std::size_t>(b) * out_cols + v * W, acc[b][v]);
+}
+
+template <int B>
+void conv5_symmetric_rows(const float* img, std::size_t cols, const T* w, float* out, std::size_t out_cols) {
+    constexpr int NV = 2;
+    std::size_t col = 0;
+    for (; col + NV * W <= out_cols; col += NV * W)
+        conv5_symmetric_tile<B, NV>(img + col, cols, w, out + col, out_cols);
+    for (; col + W <= out_cols; col += W) conv5_symmetric_tile<B, 1>(img + col, cols, w, out + col, out_cols);
+    if (col < out_cols)
+        conv5_symmetric_tile<B, 1>(img + out_cols - W, cols, w, out + out_cols - W, out_cols);
+}
+
+void conv5_symmetric(const float* img, std::size_t cols, const float* ker, float* out, std::size_t out_rows,
+                     std::size_t out_cols) {
+    constexpr std::size_t B = 3;
+    T w[6];
+    for (int t = 0; t < 6; ++t) w[t] = Vec::set1(ker[kSymmetricPlace[t]]);
     std::size_t row = 0;
-    for (; row + RB <= out_rows; row += RB)
-        conv_rows<RB, NV, KR, KC>(img + row * cols, cols, ker, out + row * out_cols, out_cols);
-    for (; row < out_rows; ++row)
-        conv_rows<1, NV, KR, KC>(img + row * cols, cols, ker, out + row * out_cols, out_cols);
+    for (; row + B <= out_rows; row += B)
+        conv5_symmetric_rows<B>(img + row * cols, cols, w, out + row * out_cols, out_cols);
+    for (; row < out_rows; ++row) conv5_symmetric_rows<1>(img + row * cols, cols, w, out + row * out_cols, out_cols);
 }
 
 // Any kernel size: one vector per step, taps in row-major order.
@@ -114,8 +178,10 @@ void conv(const float* img, std::size_t cols, const float* ker, int krows, int k
           std::size_t out_rows, std::size_t out_cols) {
     if (out_cols < W)
         conv_scalar(img, cols, ker, krows, kcols, out, out_rows, out_cols);
+    else if (krows == 5 && kcols == 5 && symmetric5(ker))
+        conv5_symmetric(img, cols, ker, out, out_rows, out_cols);
     else if (krows == 5 && kcols == 5)
-        conv_fixed<5, 5, 2, 4>(img, cols, ker, out, out_rows, out_cols);
+        conv5(img, cols, ker, out, out_rows, out_cols);
     else
         conv_any(img, cols, ker, krows, kcols, out, out_rows, out_cols);
 }
@@ -411,10 +477,39 @@ inline void sobel_finite_parts_at(const float* p0, const float* p1, const float*
     gy = Ops::add(gy, x22);
 }
 
+// NV vectors of a row from column c on: magnitudes, codes and the largest.
+template <bool Finite, int NV>
+inline T sobel_directions_at(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t c, T lanes) {
+    T x[NV], y[NV], m[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t at = c + v * W;
+        if (Finite)
+            sobel_finite_parts_at<T, Vec>(p + at, p + cols + at, p + 2 * cols + at, x[v], y[v]);
+        else
+            sobel_parts_at<T, Vec>(p + at, p + cols + at, p + 2 * cols + at, x[v], y[v]);
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        m[v] = magnitude_of<T, Vec>(x[v], y[v]);
+        __asm__("" : "+v"(m[v]));  // the square roots start before the codes are worked out
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        Vec::store(o + c + v * W, m[v]);
+        Vec::store_bytes(code + c + v * W, direction_of<Vec>(x[v], y[v]));
+        lanes = Vec::max_gt(lanes, m[v]);
+    }
+    return lanes;
+}
+
 template <bool Finite>
 T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols,
                        T lanes) {
-    for (std::size_t c = 0; c < out_cols;) {
+    constexpr int NV = 2;
+    std::size_t c = 0;
+    for (; c + NV * W <= out_cols; c += NV * W) lanes = sobel_directions_at<Finite, NV>(p, cols, o, code, c, lanes);
+    for (; c < out_cols;) {
         if (c + W > out_cols) c = out_cols - W;
         T x, y;
         if (Finite)
@@ -588,7 +683,27 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             const std::size_t end = last - W;
             const T tail = class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f),
                                          lo, hi);
-            for (std::size_t c = 1; c < end; c += W)
+            std::size_t c = 1;
+            // NV vectors at once, each step done for all before the next,
+            // so that their chains overlap; all read their codes first.
+            constexpr int NV = 4;
+            for (; c + NV * W <= end; c += NV * W) {
+                T v[NV];
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) {
+                    const std::size_t at = c + static_cast<std::size_t>(i) * W;
+                    v[i] = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
+                    __asm__("" : "+v"(v[i]));
+                }
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) {
+                    v[i] = class_of<Vec>(v[i], lo, hi);
+                    __asm__("" : "+v"(v[i]));
+                }
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) Vec::store_bytes(cell + c + static_cast<std::size_t>(i) * W, v[i]);
+            }
+            for (; c < end; c += W)
                 Vec::store_bytes(cell + c, class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c,
                                                                                         cell + c, f),
                                                          lo, hi));

@@ -394,6 +394,45 @@ TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
         }
 }
 
+// Each band takes the rows it shares with the one above from it: heights
+// on either side of whole bands, several blur levels, and shares that start
+// inside a band must still give the stages' bits.
+TEST_P(EveryPath, CannyCarriesRowsFromBandToBand) {
+    using tensor::Scale;
+    using tensor::Suppression;
+    CoutCapture quiet;
+    std::uint32_t seed = 4000;
+    for (int times : {1, 2, 3})
+        for (int height : {15, 16, 17, 32, 33, 49}) {
+            const int rows = height + 4 * times + 2, cols = 41;
+            // whole numbers, so that the bytes read and widened band by band are the same image
+            Image image = random_image(rows, cols, Content::smooth, seed++);
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * cols);
+            for (std::size_t i = 0; i < bytes.size(); ++i) {
+                bytes[i] = static_cast<std::uint8_t>(std::lround(image.data_[i] * 0.4f + 128.0f));  // 8 to 248
+                image.data_[i] = bytes[i];
+            }
+            const Image blurred = tensor::gaussian_blur(image, times);
+            const int out_rows = blurred.dims_[0] - 2, out_cols = blurred.dims_[1] - 2;
+            Image gx(out_rows, out_cols), gy(out_rows, out_cols), magnitude(out_rows, out_cols);
+            tensor::sobel_gradients(view_of(blurred), gx.data_, gy.data_, span_of(magnitude));
+            Image thin(out_rows, out_cols);
+            tensor::non_max_suppression(view_of(magnitude), gx.data_, gy.data_, span_of(thin));
+            const Image expected = tensor::hysterisis(thin, 40.0f, 100.0f);
+            const auto r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+            const tensor::SourceImage floats{image.data_, r, c};  // read in place
+            const tensor::SourceImage widened{bytes.data(), r, c, tensor::SourceImage::Pixel::uint8};
+            for (const auto& in : {floats, widened})
+                for (int threads : {1, 2, 3}) {
+                    Image fused(out_rows, out_cols);
+                    tensor::canny(in, tensor::Border::valid, span_of(fused), 40, 100, times,
+                                  {Suppression::gradient, Scale::absolute, threads});
+                    EXPECT_TRUE(same_bits(expected, fused)) << "height " << height << " times " << times << " threads "
+                                                            << threads << (in.data == floats.data ? "" : " bytes");
+                }
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
                          [](const auto& info) { return std::string(tensor::simd::name(info.param)); });
 
