@@ -31,11 +31,17 @@ tensor::ImageView view_of(const Image& image);
 py::array_t<float> new_image(std::size_t rows, std::size_t cols);
 tensor::ImageSpan span_of(py::array_t<float>& image);
 
+// Size left by a valid filter of margin `by`; the Python package has
+// refused images that are too small already, so a negative size here is a
+// caller's bug.
+std::size_t shrunk(std::size_t size, std::size_t by);
+
 // Runs `work` with the interpreter lock released; Ctrl-C stops it with
 // KeyboardInterrupt.
 using bindings::without_lock;
 
 void bind_stages(py::module_& m);
+void bind_chain(py::module_& m);
 void bind_files(py::module_& m);
 void bind_tensors(py::module_& m);
 void bind_tiles(py::module_& m);

@@ -1,6 +1,7 @@
 #include "bindings/module_entry.hpp"
 #include "bindings/signals.hpp"
 #include "core.hpp"
+#include "tensor/filters.hpp"
 #include "tensor/simd.hpp"
 
 namespace halvane::core {
@@ -12,6 +13,11 @@ tensor::ImageView view_of(const Image& image) {
 
 py::array_t<float> new_image(std::size_t rows, std::size_t cols) {
     return py::array_t<float>({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
+}
+
+std::size_t shrunk(std::size_t size, std::size_t by) {
+    if (size < by) throw tensor::KernelTooLarge();
+    return size - by;
 }
 
 tensor::ImageSpan span_of(py::array_t<float>& image) {
@@ -26,6 +32,7 @@ HALVANE_MODULE(_core, "halvane._core", m) {
     m.doc() = "NumPy bindings of the Halvane kernels; use the halvane package instead.";
     halvane::bindings::watch_signals();
     bind_stages(m);
+    bind_chain(m);
     bind_files(m);
     bind_tensors(m);
     bind_tiles(m);
