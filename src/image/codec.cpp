@@ -22,6 +22,7 @@
 #include "jpeg_codec.hpp"
 #include "jpeg_end.hpp"
 #include "png_codec.hpp"
+#include "png_whole.hpp"
 #include "tensor/image.hpp"
 
 namespace tensor {
@@ -183,7 +184,10 @@ Picture decode(detail::ByteSource& source, const unsigned char* bytes, const Rea
     const detail::ImageHeader header = detail::read_header(source);
     if (pixels_of(header) > options.max_pixels) throw TooManyPixels(header.width, header.height, options.max_pixels);
     if (header.data_end > source.size()) throw ImageError("image data is cut short");
-    if (header.format == ImageFormat::png) return detail::decode_png(source, header, options.color, stop);
+    if (header.format == ImageFormat::png) {
+        if (auto picture = detail::decode_png_whole(source, header, options.color, stop)) return std::move(*picture);
+        return detail::decode_png(source, header, options.color, stop);
+    }
 
     // The other decoders take the whole file, copied: a stopped call leaves
     // the decoder running on it.
