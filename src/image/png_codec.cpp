@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "png_deflate.hpp"
+
 // libpng reports errors by longjmp. The functions that call setjmp below
 // hold only trivially destructible locals, and the callbacks libpng calls
 // never let a C++ exception into libpng's frames: they record what went
@@ -254,6 +256,11 @@ private:
 void encode_png(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits, const RowFiller& fill,
                 const StopToken& stop) {
     if (rows > 0x7FFFFFFFu || cols > 0x7FFFFFFFu) throw ImageError("image too large for PNG");
+    // Bitmaps (edge maps) in one deflate call; the rest streams through libpng.
+    if (bits == 1 && fits_png_whole(rows * ((cols + 7) / 8 + 1))) {
+        encode_png_whole(fd, rows, cols, channels, bits, fill, stop);
+        return;
+    }
     Output out{fd, {}, {}};
     out.buffer.reserve(std::size_t{1} << 16);
     WriteStruct s(&out.messages);

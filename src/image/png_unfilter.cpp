@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 // Sub, Average and Paeth depend on the pixel to the left, so a row is a
-// chain of pixels; for 3 and 4-byte pixels one SSE2 register holds a whole
-// pixel and the chain is as short as it gets. Integer arithmetic only: any
-// way of computing gives the same bytes.
+// chain of pixels. Sub is a running sum, done a block at a time; for the
+// other two, one SSE2 register holds a whole pixel (up to 8 bytes) and the
+// chain is as short as it gets. Integer arithmetic only: any way of
+// computing gives the same bytes.
 
 namespace tensor::detail {
 
@@ -41,40 +43,60 @@ void paeth_any(unsigned char* row, const unsigned char* prior, std::size_t size,
         row[i] = static_cast<unsigned char>(row[i] + paeth(row[i - bpp], prior[i], prior[i - bpp]));
 }
 
-// One pixel of 3 or 4 bytes in and out of the low lanes of a register.
+// Rows go in blocks of whole pixels, 16 bytes (12 for 3 and 6-byte pixels)
+// loaded and stored at once; loading a whole block before storing it keeps
+// the processor's store-to-load forwarding out of the chain.
 template <std::size_t Bpp>
-__m128i load(const unsigned char* p) {
-    std::int32_t v = 0;
-    std::memcpy(&v, p, Bpp);
-    return _mm_cvtsi32_si128(v);
+constexpr std::size_t kBlock = 16 / Bpp * Bpp == 16 ? 16 : 12;
+
+template <int Bytes>
+__m128i up_by(__m128i x) {
+    if constexpr (Bytes >= 16) return _mm_setzero_si128();
+    else return _mm_slli_si128(x, Bytes);
 }
 
-template <std::size_t Bpp>
-void store(unsigned char* p, __m128i v) {
-    const std::int32_t w = _mm_cvtsi128_si32(v);
-    std::memcpy(p, &w, Bpp);
+template <int Bytes>
+__m128i down_by(__m128i x) {
+    if constexpr (Bytes >= 16) return _mm_setzero_si128();
+    else return _mm_srli_si128(x, Bytes);
 }
 
-template <std::size_t Bpp>
-void sub_pixels(unsigned char* row, std::size_t size) {
-    __m128i a = _mm_setzero_si128();
-    for (std::size_t i = 0; i + Bpp <= size; i += Bpp) {
-        a = _mm_add_epi8(a, load<Bpp>(row + i));
-        store<Bpp>(row + i, a);
+__m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+
+template <std::size_t Bytes>
+void store_block(unsigned char* p, __m128i v) {
+    if constexpr (Bytes == 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(p), v);
+        const std::int32_t high = _mm_cvtsi128_si32(_mm_srli_si128(v, 8));
+        std::memcpy(p + 8, &high, 4);
     }
 }
 
+// The pixel that ends a block, alone in the low bytes.
 template <std::size_t Bpp>
-void average_pixels(unsigned char* row, const unsigned char* prior, std::size_t size) {
-    const __m128i one = _mm_set1_epi8(1);
-    __m128i a = _mm_setzero_si128();
-    for (std::size_t i = 0; i + Bpp <= size; i += Bpp) {
-        const __m128i b = load<Bpp>(prior + i);
-        // (a + b) >> 1 without widening: the rounded-up mean less the odd bit.
-        const __m128i mean = _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
-        a = _mm_add_epi8(load<Bpp>(row + i), mean);
-        store<Bpp>(row + i, a);
+__m128i last_pixel(__m128i x) {
+    constexpr int kBytes = static_cast<int>(kBlock<Bpp>);
+    return down_by<16 - static_cast<int>(Bpp)>(up_by<16 - kBytes>(x));
+}
+
+// Sub is a running sum of pixels: within a block, by doubling shifts.
+template <std::size_t Bpp>
+void sub_blocks(unsigned char* row, std::size_t size) {
+    constexpr int b = static_cast<int>(Bpp);
+    __m128i carry = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += kBlock<Bpp>) {
+        __m128i x = _mm_add_epi8(load16(row + i), carry);
+        x = _mm_add_epi8(x, up_by<b>(x));
+        x = _mm_add_epi8(x, up_by<2 * b>(x));
+        x = _mm_add_epi8(x, up_by<4 * b>(x));
+        x = _mm_add_epi8(x, up_by<8 * b>(x));
+        store_block<kBlock<Bpp>>(row + i, x);
+        carry = last_pixel<Bpp>(x);
     }
+    for (std::size_t k = i < Bpp ? Bpp : i; k < size; ++k) row[k] = static_cast<unsigned char>(row[k] + row[k - Bpp]);
 }
 
 __m128i absolute(__m128i x) { return _mm_max_epi16(x, _mm_sub_epi16(_mm_setzero_si128(), x)); }
@@ -83,30 +105,66 @@ __m128i pick(__m128i mask, __m128i yes, __m128i no) {
     return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
 }
 
-template <std::size_t Bpp>
-void paeth_pixels(unsigned char* row, const unsigned char* prior, std::size_t size) {
-    const __m128i zero = _mm_setzero_si128();
-    __m128i a = zero, c = zero;  // in 16-bit lanes
-    for (std::size_t i = 0; i + Bpp <= size; i += Bpp) {
-        const __m128i b = _mm_unpacklo_epi8(load<Bpp>(prior + i), zero);
+// Average and Paeth, pixel by pixel in 16-bit lanes; `a` and `c` carry the
+// left and upper-left pixels from one pixel to the next.
+struct Average {
+    static __m128i next(__m128i x, __m128i a, __m128i b, __m128i) {
+        return _mm_add_epi16(x, _mm_srli_epi16(_mm_add_epi16(a, b), 1));
+    }
+};
+
+struct Paeth {
+    static __m128i next(__m128i x, __m128i a, __m128i b, __m128i c) {
         const __m128i to_b = _mm_sub_epi16(b, c), to_a = _mm_sub_epi16(a, c);
         const __m128i pa = absolute(to_b), pb = absolute(to_a), pc = absolute(_mm_add_epi16(to_b, to_a));
         const __m128i least = _mm_min_epi16(pc, _mm_min_epi16(pa, pb));
-        const __m128i nearest =
-            pick(_mm_cmpeq_epi16(least, pa), a, pick(_mm_cmpeq_epi16(least, pb), b, c));
-        const __m128i x = _mm_unpacklo_epi8(load<Bpp>(row + i), zero);
-        a = _mm_and_si128(_mm_add_epi16(x, nearest), _mm_set1_epi16(0xFF));
-        store<Bpp>(row + i, _mm_packus_epi16(a, zero));
-        c = b;
+        const __m128i nearest = pick(_mm_cmpeq_epi16(least, pa), a, pick(_mm_cmpeq_epi16(least, pb), b, c));
+        return _mm_add_epi16(x, nearest);
+    }
+};
+
+template <std::size_t Bpp, int K, class Filter>
+void pixel_in_block(__m128i xs, __m128i bs, __m128i& a, __m128i& c, __m128i& out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_unpacklo_epi8(down_by<K * static_cast<int>(Bpp)>(bs), zero);
+    const __m128i x = _mm_unpacklo_epi8(down_by<K * static_cast<int>(Bpp)>(xs), zero);
+    a = _mm_and_si128(Filter::next(x, a, b, c), _mm_set1_epi16(0xFF));
+    c = b;
+    // The pixel's bytes alone (the lanes past it hold the next pixels' guesses).
+    const __m128i bytes = up_by<16 - static_cast<int>(Bpp)>(_mm_packus_epi16(a, zero));
+    out = _mm_or_si128(out, down_by<16 - static_cast<int>(Bpp) - K * static_cast<int>(Bpp)>(bytes));
+}
+
+template <std::size_t Bpp, class Filter>
+void chain_blocks(unsigned char* row, const unsigned char* prior, std::size_t size) {
+    constexpr std::size_t kPixels = kBlock<Bpp> / Bpp;
+    __m128i a = _mm_setzero_si128(), c = a;
+    std::size_t i = 0;
+    for (; i + 16 <= size; i += kBlock<Bpp>) {
+        const __m128i xs = load16(row + i), bs = load16(prior + i);
+        __m128i out = _mm_setzero_si128();
+        pixel_in_block<Bpp, 0, Filter>(xs, bs, a, c, out);
+        pixel_in_block<Bpp, 1, Filter>(xs, bs, a, c, out);
+        if constexpr (kPixels > 2) {
+            pixel_in_block<Bpp, 2, Filter>(xs, bs, a, c, out);
+            pixel_in_block<Bpp, 3, Filter>(xs, bs, a, c, out);
+        }
+        store_block<kBlock<Bpp>>(row + i, out);
+    }
+    // The last pixels one at a time, with the scalar rule.
+    for (std::size_t k = i; k < size; ++k) {
+        const int left = k >= Bpp ? row[k - Bpp] : 0, up = prior[k], corner = k >= Bpp ? prior[k - Bpp] : 0;
+        const int guess = std::is_same_v<Filter, Paeth> ? paeth(left, up, corner) : (left + up) >> 1;
+        row[k] = static_cast<unsigned char>(row[k] + guess);
     }
 }
 
 template <std::size_t Bpp>
-void unfilter_pixels(int filter, unsigned char* row, const unsigned char* prior, std::size_t size) {
+void unfilter_blocks(int filter, unsigned char* row, const unsigned char* prior, std::size_t size) {
     switch (filter) {
-        case 1: sub_pixels<Bpp>(row, size); return;
-        case 3: average_pixels<Bpp>(row, prior, size); return;
-        case 4: paeth_pixels<Bpp>(row, prior, size); return;
+        case 1: sub_blocks<Bpp>(row, size); return;
+        case 3: chain_blocks<Bpp, Average>(row, prior, size); return;
+        case 4: chain_blocks<Bpp, Paeth>(row, prior, size); return;
         default: return;
     }
 }
@@ -120,17 +178,22 @@ bool unfilter_row(int filter, unsigned char* row, const unsigned char* prior, st
         return true;
     }
     if (filter > 4 || filter < 0) return false;
-    if (bpp == 3 && size % 3 == 0) {
-        unfilter_pixels<3>(filter, row, prior, size);
-    } else if (bpp == 4 && size % 4 == 0) {
-        unfilter_pixels<4>(filter, row, prior, size);
-    } else if (filter == 1) {
-        sub_any(row, size, bpp);
-    } else if (filter == 3) {
-        average_any(row, prior, size, bpp);
-    } else {
-        paeth_any(row, prior, size, bpp);
+    switch (bpp) {
+        case 1:
+            if (filter == 1) return sub_blocks<1>(row, size), true;
+            break;
+        case 2:
+            if (filter == 1) return sub_blocks<2>(row, size), true;
+            break;
+        case 3: return unfilter_blocks<3>(filter, row, prior, size), true;
+        case 4: return unfilter_blocks<4>(filter, row, prior, size), true;
+        case 6: return unfilter_blocks<6>(filter, row, prior, size), true;
+        case 8: return unfilter_blocks<8>(filter, row, prior, size), true;
+        default: break;
     }
+    if (filter == 1) sub_any(row, size, bpp);
+    else if (filter == 3) average_any(row, prior, size, bpp);
+    else paeth_any(row, prior, size, bpp);
     return true;
 }
 

@@ -65,6 +65,27 @@ struct GrayRule {
     }
 };
 
+// Gray from 8-bit RGB pixels `Step` bytes apart; with AVX2 the compiler
+// deinterleaves them 32 at a time. Integers only: the same bytes either way.
+template <std::size_t Step>
+void rgb_to_gray(const unsigned char* __restrict in, unsigned char* __restrict out, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) {
+        const unsigned char* p = in + c * Step;
+        out[c] = static_cast<unsigned char>((kRed * p[0] + kGreen * p[1] + kBlue * p[2]) >> 15);
+    }
+}
+
+template <std::size_t Step>
+__attribute__((target("avx2"))) void rgb_to_gray_avx2(const unsigned char* __restrict in,
+                                                      unsigned char* __restrict out, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) {
+        const unsigned char* p = in + c * Step;
+        out[c] = static_cast<unsigned char>((kRed * p[0] + kGreen * p[1] + kBlue * p[2]) >> 15);
+    }
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 // Sample `i` of a row of 1, 2 or 4-bit samples, first sample in the high bits.
@@ -140,11 +161,11 @@ struct Converter {
             for (std::size_t c = 0; c < cols; ++c) std::memcpy(out + 3 * c, in + c * step, 3);
             return;
         }
-        if (!gray.linear) {  // the common case, kept simple enough to vectorise
-            for (std::size_t c = 0; c < cols; ++c) {
-                const unsigned char* p = in + c * step;
-                out[c] = static_cast<unsigned char>((kRed * p[0] + kGreen * p[1] + kBlue * p[2]) >> 15);
-            }
+        if (!gray.linear) {
+            if (step == 3)
+                (kAvx2 ? rgb_to_gray_avx2<3> : rgb_to_gray<3>)(in, out, cols);
+            else
+                (kAvx2 ? rgb_to_gray_avx2<4> : rgb_to_gray<4>)(in, out, cols);
             return;
         }
         for (std::size_t c = 0; c < cols; ++c) out[c] = gray(in[c * step], in[c * step + 1], in[c * step + 2]);
@@ -182,11 +203,13 @@ std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& h
     if ((widest / 8 + 1) * height > kMostPixelBytes) return std::nullopt;
     if (source.size() > kMostPixelBytes + kMostOtherBytes) return std::nullopt;
 
-    std::vector<unsigned char> file(static_cast<std::size_t>(source.size()));
-    if (source.read(0, file.data(), file.size()) != file.size()) return std::nullopt;
+    // Not zeroed: every byte used is read first.
+    const auto file_size = static_cast<std::size_t>(source.size());
+    std::unique_ptr<unsigned char[]> file(new unsigned char[file_size]);
+    if (source.read(0, file.get(), file_size) != file_size) return std::nullopt;
     auto layout = std::make_unique<PngLayout>();
     PngLayout& png = *layout;
-    if (!parse_png_chunks(file.data(), file.size(), &png)) return std::nullopt;
+    if (!parse_png_chunks(file.get(), file_size, &png)) return std::nullopt;
     if (png.width != width || png.height != height) return std::nullopt;
 
     const bool colour_file = png.color_type == 2 || png.color_type == 3 || png.color_type == 6;
@@ -213,9 +236,9 @@ std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& h
     std::unique_ptr<unsigned char[]> filtered(new unsigned char[filtered_size]);
     std::size_t used_in = 0, made = 0;
     const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        decompressor(), file.data(), png.idat_size, filtered.get(), filtered_size, &used_in, &made);
+        decompressor(), file.get(), png.idat_size, filtered.get(), filtered_size, &used_in, &made);
     if (result != LIBDEFLATE_SUCCESS || used_in != png.idat_size || made != filtered_size) return std::nullopt;
-    std::vector<unsigned char>().swap(file);
+    file.reset();
 
     Picture out;
     out.rows = png.height;

@@ -1,0 +1,83 @@
+#include "png_deflate.hpp"
+
+#include <libdeflate.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+namespace tensor::detail {
+
+namespace {
+
+constexpr std::size_t kMostRawBytes = std::size_t{64} << 20;
+
+struct Compressor {
+    libdeflate_compressor* c = libdeflate_alloc_compressor(1);
+    ~Compressor() { libdeflate_free_compressor(c); }
+};
+
+libdeflate_compressor* compressor() {
+    thread_local Compressor one;
+    if (one.c == nullptr) throw std::bad_alloc();
+    return one.c;
+}
+
+void put32(unsigned char* p, std::uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Fills in the length before `data` and the CRC after it.
+void seal_chunk(unsigned char* start, std::size_t length) {
+    put32(start, static_cast<std::uint32_t>(length));
+    put32(start + 8 + length, libdeflate_crc32(0, start + 4, length + 4));
+}
+
+}  // namespace
+
+bool fits_png_whole(std::size_t raw_size) { return raw_size <= kMostRawBytes; }
+
+void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits,
+                      const RowFiller& fill, const StopToken& stop) {
+    const std::size_t row_bytes =
+        bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
+    const std::size_t stride = row_bytes + 1;
+    std::unique_ptr<unsigned char[]> raw(new unsigned char[stride * rows]);
+    for (std::size_t r = 0; r < rows; ++r) {
+        stop_if_requested(stop);
+        raw[r * stride] = 0;  // filter type None
+        fill(r, raw.get() + r * stride + 1);
+    }
+    libdeflate_compressor* c = compressor();
+    const std::size_t bound = libdeflate_zlib_compress_bound(c, stride * rows);
+    constexpr std::size_t kHead = 8 + 25 + 8, kTail = 4 + 12;
+    std::vector<unsigned char> file(kHead + bound + kTail);
+    static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::memcpy(file.data(), kSignature, 8);
+    unsigned char* header = file.data() + 8;
+    std::memcpy(header + 4, "IHDR", 4);
+    put32(header + 8, static_cast<std::uint32_t>(cols));
+    put32(header + 12, static_cast<std::uint32_t>(rows));
+    header[16] = static_cast<unsigned char>(bits);
+    header[17] = channels == 3 ? 2 : 0;
+    header[18] = header[19] = header[20] = 0;  // deflate, adaptive filters, not interlaced
+    seal_chunk(header, 13);
+    unsigned char* idat = header + 25;
+    std::memcpy(idat + 4, "IDAT", 4);
+    const std::size_t packed = libdeflate_zlib_compress(c, raw.get(), stride * rows, idat + 8, bound);
+    if (packed == 0) throw ImageError("cannot encode the PNG image (deflate failed)");
+    raw.reset();
+    seal_chunk(idat, packed);
+    unsigned char* end = idat + 12 + packed;
+    std::memcpy(end + 4, "IEND", 4);
+    seal_chunk(end, 0);
+    stop_if_requested(stop);
+    write_fully(fd, file.data(), static_cast<std::size_t>(end + 12 - file.data()));
+}
+
+}  // namespace tensor::detail
