@@ -30,6 +30,8 @@ LEVELS_4096 = (np.arange(64 * 64).reshape(64, 64) * 16 + 7).astype(np.uint16)  #
 COLOUR = RNG.integers(0, 256, (19, 27, 3)).astype(np.uint8)
 COLOUR_16 = RNG.integers(0, 65536, (19, 27, 3)).astype(np.uint16)
 BITS = RNG.integers(0, 2, (21, 13)).astype(bool)
+# Rows of 16 pixels and more are packed 16 at a time; 53 leaves a ragged end.
+WIDE_BITS = RNG.integers(0, 2, (9, 53)).astype(bool)
 
 
 def chunk(tag, data):
@@ -65,6 +67,9 @@ ROUND_TRIPS = {
     "uint16 pgm": (LEVELS_4096, ".pgm", LEVELS_4096, None),
     "uint16 bmp saturates": (LEVELS_4096, ".bmp", np.minimum(LEVELS_4096, 255).astype(np.uint8), None),
     "bool png is 1-bit": (BITS, ".png", BITS * np.uint8(255), 1),
+    "wide bool png is 1-bit": (WIDE_BITS, ".png", WIDE_BITS * np.uint8(255), 1),
+    "bool png of bytes other than 0 and 1": (np.frombuffer((WIDE_BITS * np.uint8(7)).tobytes(), np.bool_)
+                                             .reshape(WIDE_BITS.shape), ".png", WIDE_BITS * np.uint8(255), 1),
     "bool bmp": (BITS, ".bmp", BITS * np.uint8(255), None),
     "bool tif": (BITS, ".tif", BITS * np.uint8(255), None),
     "colour png": (COLOUR, ".png", COLOUR, 8),
@@ -174,6 +179,21 @@ def test_colour_floats_saturate_channel_by_channel(tmp_path):
     image = np.array([[[-5.0, 127.5, 300.0], [np.nan, 128.5, 0.49]]])
     hv.imwrite(tmp_path / "c.png", image)
     assert hv.imread(tmp_path / "c.png", color=True).tolist() == [[[0, 128, 255], [0, 128, 0]]]
+
+
+@pytest.mark.parametrize("fmt, depth", [("png", 1), ("tif", None)])
+@pytest.mark.parametrize("stages", [False, True], ids=["edges", "stages"])
+def test_the_command_writes_png_edge_maps_as_bitmaps(tmp_path, fmt, depth, stages):
+    from halvane import batch
+    hv.imwrite(tmp_path / "in.png", scene(37, 45))
+    job, = batch.plan([str(tmp_path / "in.png")], str(tmp_path / "out"), fmt=fmt, stages=stages).jobs()
+    assert batch.process(job, batch.Options()).status == "done"
+    back = hv.imread(job.output)
+    assert back.dtype == np.uint8
+    options = batch.Options().canny
+    np.testing.assert_array_equal(back, hv.canny(scene(37, 45), options.low, options.high))
+    if depth is not None:
+        assert png_depth(pathlib.Path(job.output)) == depth
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_litter(tmp_path):

@@ -244,3 +244,19 @@ def test_mutated_files_get_libpngs_answer(tmp_path, monkeypatch, data, color):
     path = tmp_path / "m.png"
     path.write_bytes(data)
     assert_same(path, color, monkeypatch)
+
+
+WRITTEN = {
+    "bitmap": RNG.integers(0, 2, (33, 77)).astype(bool),
+    "gray": RNG.integers(0, 256, (33, 77)).astype(np.uint8),
+    "16-bit": RNG.integers(0, 65536, (5, 9)).astype(np.uint16),
+    "colour": RNG.integers(0, 256, (8, 21, 3)).astype(np.uint8),
+}
+
+
+@pytest.mark.parametrize("image", WRITTEN.values(), ids=WRITTEN.keys())
+def test_files_hv_writes_read_alike_both_ways(tmp_path, monkeypatch, image):
+    path = tmp_path / "w.png"
+    hv.imwrite(path, image)
+    back = assert_same(path, image.ndim == 3, monkeypatch)
+    np.testing.assert_array_equal(back, image * np.uint8(255) if image.dtype == bool else image)
