@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "detached.hpp"
 #include "png_chunks.hpp"
 #include "png_unfilter.hpp"
 
@@ -17,11 +18,13 @@ namespace tensor::detail {
 
 namespace {
 
-// One inflate call cannot be interrupted: its output is kept to what this
-// machine inflates in well under 0.2 s.
-constexpr std::size_t kMostPixelBytes = std::size_t{64} << 20;
-// Past this much besides the pixel data, the file streams through libpng.
-constexpr std::size_t kMostOtherBytes = std::size_t{16} << 20;
+// Larger images stream through libpng, which needs no buffer but the output.
+constexpr std::size_t kMostPixelBytes = std::size_t{128} << 20;
+// Past this size the file streams through libpng too.
+constexpr std::size_t kMostFileBytes = std::size_t{160} << 20;
+// One inflate call cannot be interrupted: past this much output (some 10 ms
+// of inflating) it runs on a thread of its own, which a stop leaves behind.
+constexpr std::size_t kDetachedAbove = std::size_t{8} << 20;
 
 // libpng's gray from RGB for ITU-R BT.601 weights 0.299 and 0.587, as
 // 15-bit fixed-point numbers rounded down; the three add up to 1.
@@ -197,20 +200,15 @@ bool disabled() {
 std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& header, bool color,
                                         const StopToken& stop) {
     if (disabled()) return std::nullopt;
-    const std::uint64_t width = header.width, height = header.height;
-    // Checked by the header reader: both below 2^31, so no product overflows.
-    const std::uint64_t widest = width * 8 * 8;  // bits of a row of 8-byte pixels
-    if ((widest / 8 + 1) * height > kMostPixelBytes) return std::nullopt;
-    if (source.size() > kMostPixelBytes + kMostOtherBytes) return std::nullopt;
-
+    if (source.size() > kMostFileBytes) return std::nullopt;
     // Not zeroed: every byte used is read first.
     const auto file_size = static_cast<std::size_t>(source.size());
-    std::unique_ptr<unsigned char[]> file(new unsigned char[file_size]);
+    std::shared_ptr<unsigned char[]> file(new unsigned char[file_size]);
     if (source.read(0, file.get(), file_size) != file_size) return std::nullopt;
     auto layout = std::make_unique<PngLayout>();
     PngLayout& png = *layout;
     if (!parse_png_chunks(file.get(), file_size, &png)) return std::nullopt;
-    if (png.width != width || png.height != height) return std::nullopt;
+    if (png.width != header.width || png.height != header.height) return std::nullopt;
 
     const bool colour_file = png.color_type == 2 || png.color_type == 3 || png.color_type == 6;
     Converter convert{png, color, png.width, {}};
@@ -232,12 +230,18 @@ std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& h
     static const int kSamples[7] = {1, 0, 3, 1, 2, 0, 4};
     const std::size_t pixel_bits = static_cast<std::size_t>(kSamples[png.color_type] * png.depth);
     const std::size_t row_bytes = (png.width * pixel_bits + 7) / 8, bpp = (pixel_bits + 7) / 8;
+    // Both below 2^31 (checked with the header): no product overflows.
     const std::size_t stride = row_bytes + 1, filtered_size = stride * png.height;
-    std::unique_ptr<unsigned char[]> filtered(new unsigned char[filtered_size]);
-    std::size_t used_in = 0, made = 0;
-    const libdeflate_result result = libdeflate_zlib_decompress_ex(
-        decompressor(), file.get(), png.idat_size, filtered.get(), filtered_size, &used_in, &made);
-    if (result != LIBDEFLATE_SUCCESS || used_in != png.idat_size || made != filtered_size) return std::nullopt;
+    if (filtered_size > kMostPixelBytes) return std::nullopt;
+    std::shared_ptr<unsigned char[]> filtered(new unsigned char[filtered_size]);
+    const std::size_t idat_size = png.idat_size;
+    const auto inflate = [file, filtered, idat_size, filtered_size] {
+        std::size_t used_in = 0, made = 0;
+        const libdeflate_result result = libdeflate_zlib_decompress_ex(
+            decompressor(), file.get(), idat_size, filtered.get(), filtered_size, &used_in, &made);
+        return result == LIBDEFLATE_SUCCESS && used_in == idat_size && made == filtered_size;
+    };
+    if (!(filtered_size > kDetachedAbove ? run_detached(inflate, stop) : inflate())) return std::nullopt;
     file.reset();
 
     Picture out;

@@ -8,7 +8,7 @@
 namespace tensor::detail {
 
 // Decodes a plain PNG file (not interlaced, every chunk's CRC right, at
-// most 64 MiB of pixel data) with one inflate of its whole IDAT stream,
+// most 128 MiB of pixel data) with one inflate of its whole IDAT stream,
 // into exactly what decode_png gives for it. Returns nothing for every
 // other file, damaged ones included, which decode_png then reads or
 // refuses.

@@ -512,6 +512,9 @@ CTRL_C = {
                     "hv.imwrite(os.path.join(folder, 'out.tif'), a)"),
     "imread png": ("hv.imwrite(os.path.join(folder, 'in.png'), np.random.default_rng(0).integers(0, 256, "
                    "(12000, 12000), np.uint8))", "hv.imread(os.path.join(folder, 'in.png'))"),
+    # Small enough for one inflate of the whole file, which Ctrl-C waits for.
+    "imread png inflated whole": ("hv.imwrite(os.path.join(folder, 'in.png'), np.random.default_rng(0).integers("
+                                  "0, 256, (4000, 4000), np.uint8))", "hv.imread(os.path.join(folder, 'in.png'))"),
     "imread tif": ("hv.imwrite(os.path.join(folder, 'in.tif'), np.random.default_rng(0).integers(0, 256, "
                    "(12000, 12000), np.uint8))", "hv.imread(os.path.join(folder, 'in.tif'))"),
 }
