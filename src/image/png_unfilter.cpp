@@ -81,20 +81,27 @@ __m128i last_pixel(__m128i x) {
     return down_by<16 - static_cast<int>(Bpp)>(up_by<16 - kBytes>(x));
 }
 
-// Sub is a running sum of pixels: within a block, by doubling shifts.
+// Sum of each pixel and those before it in the block, by doubling shifts.
+template <std::size_t Bpp>
+__m128i running_sum(__m128i x) {
+    constexpr int b = static_cast<int>(Bpp);
+    x = _mm_add_epi8(x, up_by<b>(x));
+    x = _mm_add_epi8(x, up_by<2 * b>(x));
+    x = _mm_add_epi8(x, up_by<4 * b>(x));
+    return _mm_add_epi8(x, up_by<8 * b>(x));
+}
+
+// Sub is a running sum of pixels. Each block's own sum is made apart from
+// the blocks before; what they add (`carry`, their sum in every pixel of
+// the block) costs one addition a block on the chain.
 template <std::size_t Bpp>
 void sub_blocks(unsigned char* row, std::size_t size) {
-    constexpr int b = static_cast<int>(Bpp);
     __m128i carry = _mm_setzero_si128();
     std::size_t i = 0;
     for (; i + 16 <= size; i += kBlock<Bpp>) {
-        __m128i x = _mm_add_epi8(load16(row + i), carry);
-        x = _mm_add_epi8(x, up_by<b>(x));
-        x = _mm_add_epi8(x, up_by<2 * b>(x));
-        x = _mm_add_epi8(x, up_by<4 * b>(x));
-        x = _mm_add_epi8(x, up_by<8 * b>(x));
-        store_block<kBlock<Bpp>>(row + i, x);
-        carry = last_pixel<Bpp>(x);
+        const __m128i own = running_sum<Bpp>(load16(row + i));
+        store_block<kBlock<Bpp>>(row + i, _mm_add_epi8(own, carry));
+        carry = _mm_add_epi8(carry, running_sum<Bpp>(last_pixel<Bpp>(own)));
     }
     for (std::size_t k = i < Bpp ? Bpp : i; k < size; ++k) row[k] = static_cast<unsigned char>(row[k] + row[k - Bpp]);
 }
