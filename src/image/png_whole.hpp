@@ -11,7 +11,8 @@ namespace tensor::detail {
 // most 128 MiB of pixel data) with one inflate of its whole IDAT stream,
 // into exactly what decode_png gives for it. Returns nothing for every
 // other file, damaged ones included, which decode_png then reads or
-// refuses.
+// refuses. HALVANE_PNG_DECODER=libpng in the environment sends every file
+// to decode_png, so that the two can be compared.
 std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& header, bool color,
                                         const StopToken& stop);
 
