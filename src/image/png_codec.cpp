@@ -256,8 +256,9 @@ private:
 void encode_png(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits, const RowFiller& fill,
                 const StopToken& stop) {
     if (rows > 0x7FFFFFFFu || cols > 0x7FFFFFFFu) throw ImageError("image too large for PNG");
-    // Bitmaps (edge maps) in one deflate call; the rest streams through libpng.
-    if (bits == 1 && fits_png_whole(rows * ((cols + 7) / 8 + 1))) {
+    // Images of moderate size in one deflate call; the rest streams through libpng.
+    const std::size_t row_bytes = bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
+    if (fits_png_whole(rows * (row_bytes + 1))) {
         encode_png_whole(fd, rows, cols, channels, bits, fill, stop);
         return;
     }
@@ -271,7 +272,6 @@ void encode_png(int fd, std::size_t rows, std::size_t cols, std::size_t channels
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Fast compression: edge maps and photos alike gain little from more.
     png_set_compression_level(png, 1);
-    const std::size_t row_bytes = bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
     std::vector<unsigned char> row(row_bytes);
     Rows state{&fill, rows, row.data(), &stop, false};
     if (!write_all(png, s.info(), &state)) {

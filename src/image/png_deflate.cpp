@@ -2,17 +2,21 @@
 
 #include <libdeflate.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace tensor::detail {
 
 namespace {
 
-constexpr std::size_t kMostRawBytes = std::size_t{64} << 20;
+// Some 0.1 s of deflating on a slow, busy machine; larger images stream
+// through libpng, a row at a time, so that Ctrl-C stops them midway.
+constexpr std::size_t kMostRawBytes = std::size_t{16} << 20;
 
 struct Compressor {
     libdeflate_compressor* c = libdeflate_alloc_compressor(1);
@@ -38,6 +42,11 @@ void seal_chunk(unsigned char* start, std::size_t length) {
     put32(start + 8 + length, libdeflate_crc32(0, start + 4, length + 4));
 }
 
+void sub_filter(const unsigned char* __restrict in, unsigned char* __restrict out, std::size_t size, std::size_t bpp) {
+    std::memcpy(out, in, bpp < size ? bpp : size);
+    for (std::size_t i = bpp; i < size; ++i) out[i] = static_cast<unsigned char>(in[i] - in[i - bpp]);
+}
+
 }  // namespace
 
 bool fits_png_whole(std::size_t raw_size) { return raw_size <= kMostRawBytes; }
@@ -47,11 +56,24 @@ void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t ch
     const std::size_t row_bytes =
         bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
     const std::size_t stride = row_bytes + 1;
+    // Bitmaps unfiltered; deeper samples less the pixel to their left (Sub),
+    // which does nearly as well on photographs as trying every filter.
+    const std::size_t bpp = bits == 1 ? 0 : channels * static_cast<std::size_t>(bits / 8);
     std::unique_ptr<unsigned char[]> raw(new unsigned char[stride * rows]);
+    std::vector<unsigned char> samples(bpp == 0 ? 0 : row_bytes);
     for (std::size_t r = 0; r < rows; ++r) {
         stop_if_requested(stop);
-        raw[r * stride] = 0;  // filter type None
-        fill(r, raw.get() + r * stride + 1);
+        unsigned char* out = raw.get() + r * stride;
+        if (bpp == 0) {
+            out[0] = 0;
+            fill(r, out + 1);
+            continue;
+        }
+        out[0] = 1;
+        fill(r, samples.data());
+        if (bits == 16 && std::endian::native == std::endian::little)  // PNG's samples are big-endian
+            for (std::size_t i = 0; i + 1 < row_bytes; i += 2) std::swap(samples[i], samples[i + 1]);
+        sub_filter(samples.data(), out + 1, row_bytes, bpp);
     }
     libdeflate_compressor* c = compressor();
     const std::size_t bound = libdeflate_zlib_compress_bound(c, stride * rows);

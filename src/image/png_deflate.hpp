@@ -10,9 +10,9 @@ namespace tensor::detail {
 // rows: one deflate call cannot be interrupted, so it is kept short.
 bool fits_png_whole(std::size_t raw_size);
 
-// Encodes as encode_png does, but every row unfiltered and the whole image
-// deflated at once by libdeflate's fastest level: for edge maps, whose
-// long runs need no filter, several times faster than libpng with zlib.
+// Encodes as encode_png does, but with one filter for every row and the
+// whole image deflated at once by libdeflate's fastest level: several times
+// faster than libpng with zlib, and the files no larger.
 void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits,
                       const RowFiller& fill, const StopToken& stop);
 

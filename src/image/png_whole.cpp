@@ -183,8 +183,8 @@ struct Converter {
                 o[3 * c] = static_cast<std::uint16_t>(r);
                 o[3 * c + 1] = static_cast<std::uint16_t>(g);
                 o[3 * c + 2] = static_cast<std::uint16_t>(b);
-            } else {
-                o[c] = static_cast<std::uint16_t>((kRed * r + kGreen * g + kBlue * b + 16384) >> 15);  // rounded at 16 bits
+            } else {  // rounded at 16 bits, unlike at 8
+                o[c] = static_cast<std::uint16_t>((kRed * r + kGreen * g + kBlue * b + 16384) >> 15);
             }
         }
     }
