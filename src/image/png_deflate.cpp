@@ -36,7 +36,7 @@ void put32(unsigned char* p, std::uint32_t v) {
     p[3] = static_cast<unsigned char>(v);
 }
 
-// Fills in the length before `data` and the CRC after it.
+// Fills in the length of the chunk at `start` and, after its data, its CRC.
 void seal_chunk(unsigned char* start, std::size_t length) {
     put32(start, static_cast<std::uint32_t>(length));
     put32(start + 8 + length, libdeflate_crc32(0, start + 4, length + 4));
