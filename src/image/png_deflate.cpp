@@ -10,13 +10,18 @@
 #include <utility>
 #include <vector>
 
+#include "detached.hpp"
+
 namespace tensor::detail {
 
 namespace {
 
-// Some 0.1 s of deflating on a slow, busy machine; larger images stream
-// through libpng, a row at a time, so that Ctrl-C stops them midway.
-constexpr std::size_t kMostRawBytes = std::size_t{16} << 20;
+// Larger images stream through libpng, a row at a time, so that the file
+// holds what was done when Ctrl-C stops them midway.
+constexpr std::size_t kMostRawBytes = std::size_t{56} << 20;
+// One deflate call cannot be interrupted: past this much input (some 20 ms
+// of deflating) it runs on a thread of its own, which a stop leaves behind.
+constexpr std::size_t kDetachedAbove = std::size_t{4} << 20;
 
 struct Compressor {
     libdeflate_compressor* c = libdeflate_alloc_compressor(1);
@@ -59,7 +64,8 @@ void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t ch
     // Bitmaps unfiltered; deeper samples less the pixel to their left (Sub),
     // which does nearly as well on photographs as trying every filter.
     const std::size_t bpp = bits == 1 ? 0 : channels * static_cast<std::size_t>(bits / 8);
-    std::unique_ptr<unsigned char[]> raw(new unsigned char[stride * rows]);
+    const std::size_t raw_size = stride * rows;
+    std::shared_ptr<unsigned char[]> raw(new unsigned char[raw_size]);
     std::vector<unsigned char> samples(bpp == 0 ? 0 : row_bytes);
     for (std::size_t r = 0; r < rows; ++r) {
         stop_if_requested(stop);
@@ -75,13 +81,12 @@ void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t ch
             for (std::size_t i = 0; i + 1 < row_bytes; i += 2) std::swap(samples[i], samples[i + 1]);
         sub_filter(samples.data(), out + 1, row_bytes, bpp);
     }
-    libdeflate_compressor* c = compressor();
-    const std::size_t bound = libdeflate_zlib_compress_bound(c, stride * rows);
     constexpr std::size_t kHead = 8 + 25 + 8, kTail = 4 + 12;
-    std::vector<unsigned char> file(kHead + bound + kTail);
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor(), raw_size);
+    std::shared_ptr<unsigned char[]> file(new unsigned char[kHead + bound + kTail]);
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    std::memcpy(file.data(), kSignature, 8);
-    unsigned char* header = file.data() + 8;
+    std::memcpy(file.get(), kSignature, 8);
+    unsigned char* header = file.get() + 8;
     std::memcpy(header + 4, "IHDR", 4);
     put32(header + 8, static_cast<std::uint32_t>(cols));
     put32(header + 12, static_cast<std::uint32_t>(rows));
@@ -91,7 +96,10 @@ void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t ch
     seal_chunk(header, 13);
     unsigned char* idat = header + 25;
     std::memcpy(idat + 4, "IDAT", 4);
-    const std::size_t packed = libdeflate_zlib_compress(c, raw.get(), stride * rows, idat + 8, bound);
+    const auto deflate = [raw, file, raw_size, bound] {
+        return libdeflate_zlib_compress(compressor(), raw.get(), raw_size, file.get() + kHead, bound);
+    };
+    const std::size_t packed = raw_size > kDetachedAbove ? run_detached(deflate, stop) : deflate();
     if (packed == 0) throw ImageError("cannot encode the PNG image (deflate failed)");
     raw.reset();
     seal_chunk(idat, packed);
@@ -99,7 +107,7 @@ void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t ch
     std::memcpy(end + 4, "IEND", 4);
     seal_chunk(end, 0);
     stop_if_requested(stop);
-    write_fully(fd, file.data(), static_cast<std::size_t>(end + 12 - file.data()));
+    write_fully(fd, file.get(), static_cast<std::size_t>(end + 12 - file.get()));
 }
 
 }  // namespace tensor::detail

@@ -553,6 +553,25 @@ def test_ctrl_c_stops_reading_and_writing(tmp_path, setup, call):
         child.stderr.close()
 
 
+def test_a_png_deflated_whole_stops_and_leaves_nothing(tmp_path):
+    # Small enough for one deflate call, which Ctrl-C leaves to finish alone.
+    code = textwrap.dedent("""
+        import os, signal, sys, numpy as np, halvane as hv
+        folder = sys.argv[1]
+        a = np.random.default_rng(0).integers(0, 256, (7000, 7000), np.uint8)
+        def stop(signum, frame):
+            raise KeyboardInterrupt
+        signal.signal(signal.SIGALRM, stop)
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        try:
+            hv.imwrite(os.path.join(folder, "out.png"), a)
+        except KeyboardInterrupt:
+            print("interrupted", os.listdir(folder))
+    """)
+    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=300)
+    assert result.stdout.strip() == "interrupted []", result.stderr
+
+
 def test_a_png_write_stops_midway(tmp_path):
     # The signal handler looks at the temporary file while the call runs: a
     # write stopped between rows has written a part of the image, one that
