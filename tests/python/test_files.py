@@ -553,33 +553,20 @@ def test_ctrl_c_stops_reading_and_writing(tmp_path, setup, call):
         child.stderr.close()
 
 
-def test_a_png_deflated_whole_stops_and_leaves_nothing(tmp_path):
-    # Small enough for one deflate call, which Ctrl-C leaves to finish alone.
-    code = textwrap.dedent("""
-        import os, signal, sys, numpy as np, halvane as hv
-        folder = sys.argv[1]
-        a = np.random.default_rng(0).integers(0, 256, (7000, 7000), np.uint8)
-        def stop(signum, frame):
-            raise KeyboardInterrupt
-        signal.signal(signal.SIGALRM, stop)
-        signal.setitimer(signal.ITIMER_REAL, 0.05)
-        try:
-            hv.imwrite(os.path.join(folder, "out.png"), a)
-        except KeyboardInterrupt:
-            print("interrupted", os.listdir(folder))
-    """)
-    result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=300)
-    assert result.stdout.strip() == "interrupted []", result.stderr
+# (side, seconds before the signal, whether a part of the image is written by then)
+STOPPED_WRITES = {"streamed": (8000, 0.2, True), "deflated whole": (7000, 0.05, False)}
 
 
-def test_a_png_write_stops_midway(tmp_path):
+@pytest.mark.parametrize("side, seconds, partly", STOPPED_WRITES.values(), ids=STOPPED_WRITES.keys())
+def test_a_png_write_stops_midway(tmp_path, side, seconds, partly):
     # The signal handler looks at the temporary file while the call runs: a
     # write stopped between rows has written a part of the image, one that
-    # ran to its end would have written all of it.
-    code = textwrap.dedent("""
+    # ran to its end would have written all of it. An image small enough to
+    # deflate in one call is written only once deflated: nothing of it yet.
+    code = textwrap.dedent(f"""
         import os, signal, sys, numpy as np, halvane as hv
         folder = sys.argv[1]
-        a = np.random.default_rng(0).integers(0, 256, (8000, 8000), np.uint8)
+        a = np.random.default_rng(0).integers(0, 256, ({side}, {side}), np.uint8)
         hv.imwrite(os.path.join(folder, "whole.png"), a)
         whole = os.path.getsize(os.path.join(folder, "whole.png"))
         seen = []
@@ -587,11 +574,11 @@ def test_a_png_write_stops_midway(tmp_path):
             seen.extend(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder) if n.endswith(".part"))
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, look)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        signal.setitimer(signal.ITIMER_REAL, {seconds})
         try:
             hv.imwrite(os.path.join(folder, "out.png"), a)
         except KeyboardInterrupt:
-            print(len(seen) == 1 and 0 < seen[0] < whole, sorted(os.listdir(folder)))
+            print(len(seen) == 1 and (0 < seen[0] < whole if {partly} else seen[0] == 0), sorted(os.listdir(folder)))
     """)
     result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=300)
     assert result.stdout.strip() == "True ['whole.png']", result.stderr
