@@ -143,7 +143,7 @@ def main():
         print(f"  -j 2 / -j 1:                {rate['halvane edges -j 2'] / rate['halvane edges -j 1']:.2f} "
               f"(target >= 1.7)")
         print(f"  -j 2 / OpenCV loop:         {rate['halvane edges -j 2'] / rate['OpenCV loop, 2 processes']:.2f} "
-              f"(target >= 0.95)")
+              f"(target >= 1.5)")
         print(f"  threads / processes:        "
               f"{rate['halvane edges -j 2'] / rate['batch.process, 2 processes']:.2f}")
         print(f"  OpenCV / -j 2 processor:    "

@@ -9,7 +9,10 @@ Rows, each ours against OpenCV's counterpart alternately in one process
                the process may use (wall time, OpenCV still on one); and
                ours on two threads against ours on one (wall time)
   file to file hv.imwrite(out, hv.canny(hv.imread(in))) vs cv2.imread (gray)
-               + GaussianBlur + Canny + cv2.imwrite, PNG in and out
+               + GaussianBlur + Canny + cv2.imwrite, PNG out, the edge map
+               as bool (a 1-bit PNG, as the command writes it) and as uint8;
+               the case's gray PNG, and a colour photograph as PNG and JPEG
+  decode       hv.imread vs cv2.imread of that photograph, to gray and RGB
   copies       hv.to_tensor / hv.to_numpy of a 1920x1080 float32 image, in GB/s
                of image copied (no opponent)
   threads      two threads, each hv.canny on its own 1920x1080 image, against
@@ -29,10 +32,14 @@ import tempfile
 import threading
 import time
 
-import cv2
-import numpy as np
+# The CPU-time clock counts every thread of the process: BLAS threads left
+# spinning after a NumPy call would be counted against both sides.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import halvane as hv
+import cv2  # noqa: E402
+import numpy as np  # noqa: E402
+
+import halvane as hv  # noqa: E402
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import CASES, image  # noqa: E402
@@ -71,16 +78,42 @@ def canny_rows(name, gray, repeats, folder):
         f"{t_two / t_one:.2f}", " (ours both columns)")
     source = os.path.join(folder, "in.png")
     cv2.imwrite(source, gray)
-    ours_out, theirs_out = os.path.join(folder, "ours.png"), os.path.join(folder, "theirs.png")
+    file_to_file_rows(name, source, folder, repeats)
 
-    def ours():
-        hv.imwrite(ours_out, hv.canny(hv.imread(source), OURS_LOW, OURS_HIGH, threads=1))
+
+def file_to_file_rows(name, source, folder, repeats):
+    """hv.imread, canny, imwrite against OpenCV's four calls, the edge map
+    written as the command writes it (bool: a 1-bit PNG) and as uint8."""
+    kind = os.path.splitext(source)[1][1:].upper()
+    ours_out, theirs_out = os.path.join(folder, "ours.png"), os.path.join(folder, "theirs.png")
 
     def theirs():
         g = cv2.imread(source, cv2.IMREAD_GRAYSCALE)
         cv2.imwrite(theirs_out, cv2.Canny(cv2.GaussianBlur(g, (5, 5), 0), CANNY_LOW, CANNY_HIGH, L2gradient=True))
 
-    ratio_row(name, "PNG to PNG: hv.imread, canny, imwrite vs cv2", *median_pair(ours, theirs, repeats))
+    for dtype, written in ((np.bool_, "1-bit"), (np.uint8, "8-bit")):
+        def ours():
+            hv.imwrite(ours_out, hv.canny(hv.imread(source), OURS_LOW, OURS_HIGH, threads=1, dtype=dtype))
+
+        ratio_row(name, f"{kind} to PNG ({written} edges): hv.imread, canny, imwrite vs cv2",
+                  *median_pair(ours, theirs, repeats))
+
+
+def file_rows(repeats, folder):
+    """Decoding alone, then file to file, on a colour photograph as PNG and as JPEG."""
+    from skimage import data
+
+    bgr = cv2.resize(data.astronaut(), (1920, 1080), interpolation=cv2.INTER_CUBIC)[:, :, ::-1]
+    name = "colour photo 1920x1080"
+    for extension in (".png", ".jpg"):
+        source = os.path.join(folder, "photo" + extension)
+        cv2.imwrite(source, bgr)
+        kind = extension[1:].upper()
+        ratio_row(name, f"{kind} decode to gray: hv.imread vs cv2.imread",
+                  *median_pair(lambda: hv.imread(source), lambda: cv2.imread(source, cv2.IMREAD_GRAYSCALE), repeats))
+        ratio_row(name, f"{kind} decode to RGB: hv.imread(color=True) vs cv2.imread",
+                  *median_pair(lambda: hv.imread(source, color=True), lambda: cv2.imread(source), repeats))
+        file_to_file_rows(name, source, folder, repeats)
 
 
 def copy_rows(repeats):
@@ -129,6 +162,8 @@ def main():
             if rows not in (1080, 4096) or only not in name or (quick and rows > 2000):
                 continue
             canny_rows(name, image(rows, cols, content), 7 if quick or rows > 2000 else 21, folder)
+        if not only or only in "colour photo 1920x1080":
+            file_rows(7 if quick else 21, folder)
     if not only:
         copy_rows(7 if quick else 21)
         thread_rows(7 if quick else 21)

@@ -17,8 +17,9 @@ for arg in "$@"; do
   esac
 done
 
-# libpng and libjpeg: the PNG and JPEG codecs of the halvane layer stream rows through them
-debian_packages=(g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libpng-dev libjpeg-dev)
+# libpng and libjpeg: the PNG and JPEG codecs of the halvane layer stream rows through them;
+# libdeflate: plain PNG files inflated whole, and edge maps deflated
+debian_packages=(g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libpng-dev libjpeg-dev libdeflate-dev)
 [ "$want" = test ] && debian_packages+=(libgtest-dev valgrind xvfb xdotool x11-apps imagemagick)
 # Debian's own Python needs its packages to make a venv and build a module;
 # another Python (pyenv, /usr/local) comes with both.

@@ -1,4 +1,7 @@
+#include <emmintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "jpeg_codec.hpp"
 #include "jpeg_end.hpp"
 #include "png_codec.hpp"
+#include "png_whole.hpp"
 #include "tensor/image.hpp"
 
 namespace tensor {
@@ -183,7 +187,10 @@ Picture decode(detail::ByteSource& source, const unsigned char* bytes, const Rea
     const detail::ImageHeader header = detail::read_header(source);
     if (pixels_of(header) > options.max_pixels) throw TooManyPixels(header.width, header.height, options.max_pixels);
     if (header.data_end > source.size()) throw ImageError("image data is cut short");
-    if (header.format == ImageFormat::png) return detail::decode_png(source, header, options.color, stop);
+    if (header.format == ImageFormat::png) {
+        if (auto picture = detail::decode_png_whole(source, header, options.color, stop)) return std::move(*picture);
+        return detail::decode_png(source, header, options.color, stop);
+    }
 
     // The other decoders take the whole file, copied: a stopped call leaves
     // the decoder running on it.
@@ -244,6 +251,31 @@ std::uint8_t to_byte(double v) {
     return static_cast<std::uint8_t>(whole);
 }
 
+// 8 pixels a byte, the first in the high bit: 16 at a time, a mask of the
+// nonzero bytes turned end for end a byte at a time.
+constexpr std::array<std::uint8_t, 256> kReversed = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v)
+        for (unsigned bit = 0; bit < 8; ++bit)
+            if (v & (1u << bit)) table[v] = static_cast<std::uint8_t>(table[v] | (0x80u >> bit));
+    return table;
+}();
+
+void pack_bits(const std::uint8_t* in, std::size_t n, unsigned char* out) {
+    std::size_t i = 0;
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const auto set = static_cast<unsigned>(~_mm_movemask_epi8(_mm_cmpeq_epi8(v, zero)));
+        out[i / 8] = kReversed[set & 0xFF];
+        out[i / 8 + 1] = kReversed[(set >> 8) & 0xFF];
+    }
+    if (i == n) return;
+    std::memset(out + i / 8, 0, (n - i + 7) / 8);
+    for (; i < n; ++i)
+        if (in[i] != 0) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (0x80u >> (i % 8)));
+}
+
 // One row of samples in the target's depth (1, 8 or 16 bits); `bgr` swaps
 // the first and third channel for OpenCV.
 void convert_row(const PixelsView& p, std::size_t r, int bits, bool bgr, unsigned char* out) {
@@ -278,9 +310,7 @@ void convert_row(const PixelsView& p, std::size_t r, int bits, bool bgr, unsigne
         case SampleType::boolean: {
             const auto* in = static_cast<const std::uint8_t*>(p.data) + start;
             if (bits == 1) {
-                std::memset(out, 0, (n + 7) / 8);
-                for (std::size_t i = 0; i < n; ++i)
-                    if (in[i] != 0) out[i / 8] = static_cast<std::uint8_t>(out[i / 8] | (0x80u >> (i % 8)));
+                pack_bits(in, n, out);
             } else {
                 for (std::size_t i = 0; i < n; ++i) out[i] = in[source_index(i)] != 0 ? 255 : 0;
             }

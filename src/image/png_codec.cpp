@@ -14,6 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "png_deflate.hpp"
+
 // libpng reports errors by longjmp. The functions that call setjmp below
 // hold only trivially destructible locals, and the callbacks libpng calls
 // never let a C++ exception into libpng's frames: they record what went
@@ -254,6 +256,12 @@ private:
 void encode_png(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits, const RowFiller& fill,
                 const StopToken& stop) {
     if (rows > 0x7FFFFFFFu || cols > 0x7FFFFFFFu) throw ImageError("image too large for PNG");
+    // Images of moderate size in one deflate call; the rest streams through libpng.
+    const std::size_t row_bytes = bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
+    if (fits_png_whole(rows * (row_bytes + 1))) {
+        encode_png_whole(fd, rows, cols, channels, bits, fill, stop);
+        return;
+    }
     Output out{fd, {}, {}};
     out.buffer.reserve(std::size_t{1} << 16);
     WriteStruct s(&out.messages);
@@ -264,7 +272,6 @@ void encode_png(int fd, std::size_t rows, std::size_t cols, std::size_t channels
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     // Fast compression: edge maps and photos alike gain little from more.
     png_set_compression_level(png, 1);
-    const std::size_t row_bytes = bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
     std::vector<unsigned char> row(row_bytes);
     Rows state{&fill, rows, row.data(), &stop, false};
     if (!write_all(png, s.info(), &state)) {

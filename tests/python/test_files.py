@@ -29,6 +29,8 @@ LEVELS_4096 = (np.arange(64 * 64).reshape(64, 64) * 16 + 7).astype(np.uint16)  #
 COLOUR = RNG.integers(0, 256, (19, 27, 3)).astype(np.uint8)
 COLOUR_16 = RNG.integers(0, 65536, (19, 27, 3)).astype(np.uint16)
 BITS = RNG.integers(0, 2, (21, 13)).astype(bool)
+# Rows of 16 pixels and more are packed 16 at a time; 53 leaves a ragged end.
+WIDE_BITS = RNG.integers(0, 2, (9, 53)).astype(bool)
 
 
 def chunk(tag, data):
@@ -64,6 +66,9 @@ ROUND_TRIPS = {
     "uint16 pgm": (LEVELS_4096, ".pgm", LEVELS_4096, None),
     "uint16 bmp saturates": (LEVELS_4096, ".bmp", np.minimum(LEVELS_4096, 255).astype(np.uint8), None),
     "bool png is 1-bit": (BITS, ".png", BITS * np.uint8(255), 1),
+    "wide bool png is 1-bit": (WIDE_BITS, ".png", WIDE_BITS * np.uint8(255), 1),
+    "bool png of bytes other than 0 and 1": (np.frombuffer((WIDE_BITS * np.uint8(7)).tobytes(), np.bool_)
+                                             .reshape(WIDE_BITS.shape), ".png", WIDE_BITS * np.uint8(255), 1),
     "bool bmp": (BITS, ".bmp", BITS * np.uint8(255), None),
     "bool tif": (BITS, ".tif", BITS * np.uint8(255), None),
     "colour png": (COLOUR, ".png", COLOUR, 8),
@@ -173,6 +178,21 @@ def test_colour_floats_saturate_channel_by_channel(tmp_path):
     image = np.array([[[-5.0, 127.5, 300.0], [np.nan, 128.5, 0.49]]])
     hv.imwrite(tmp_path / "c.png", image)
     assert hv.imread(tmp_path / "c.png", color=True).tolist() == [[[0, 128, 255], [0, 128, 0]]]
+
+
+@pytest.mark.parametrize("fmt, depth", [("png", 1), ("tif", None)])
+@pytest.mark.parametrize("stages", [False, True], ids=["edges", "stages"])
+def test_the_command_writes_png_edge_maps_as_bitmaps(tmp_path, fmt, depth, stages):
+    from halvane import batch
+    hv.imwrite(tmp_path / "in.png", scene(37, 45))
+    job, = batch.plan([str(tmp_path / "in.png")], str(tmp_path / "out"), fmt=fmt, stages=stages).jobs()
+    assert batch.process(job, batch.Options()).status == "done"
+    back = hv.imread(job.output)
+    assert back.dtype == np.uint8
+    options = batch.Options().canny
+    np.testing.assert_array_equal(back, hv.canny(scene(37, 45), options.low, options.high))
+    if depth is not None:
+        assert png_depth(pathlib.Path(job.output)) == depth
 
 
 def test_a_failed_write_leaves_the_old_file_and_no_litter(tmp_path):
@@ -491,6 +511,9 @@ CTRL_C = {
                     "hv.imwrite(os.path.join(folder, 'out.tif'), a)"),
     "imread png": ("hv.imwrite(os.path.join(folder, 'in.png'), np.random.default_rng(0).integers(0, 256, "
                    "(12000, 12000), np.uint8))", "hv.imread(os.path.join(folder, 'in.png'))"),
+    # Small enough for one inflate of the whole file, which Ctrl-C waits for.
+    "imread png inflated whole": ("hv.imwrite(os.path.join(folder, 'in.png'), np.random.default_rng(0).integers("
+                                  "0, 256, (4000, 4000), np.uint8))", "hv.imread(os.path.join(folder, 'in.png'))"),
     "imread tif": ("hv.imwrite(os.path.join(folder, 'in.tif'), np.random.default_rng(0).integers(0, 256, "
                    "(12000, 12000), np.uint8))", "hv.imread(os.path.join(folder, 'in.tif'))"),
 }
@@ -529,14 +552,20 @@ def test_ctrl_c_stops_reading_and_writing(tmp_path, setup, call):
         child.stderr.close()
 
 
-def test_a_png_write_stops_midway(tmp_path):
+# (side, seconds before the signal, whether a part of the image is written by then)
+STOPPED_WRITES = {"streamed": (8000, 0.2, True), "deflated whole": (7000, 0.05, False)}
+
+
+@pytest.mark.parametrize("side, seconds, partly", STOPPED_WRITES.values(), ids=STOPPED_WRITES.keys())
+def test_a_png_write_stops_midway(tmp_path, side, seconds, partly):
     # The signal handler looks at the temporary file while the call runs: a
     # write stopped between rows has written a part of the image, one that
-    # ran to its end would have written all of it.
-    code = textwrap.dedent("""
+    # ran to its end would have written all of it. An image small enough to
+    # deflate in one call is written only once deflated: nothing of it yet.
+    code = textwrap.dedent(f"""
         import os, signal, sys, numpy as np, halvane as hv
         folder = sys.argv[1]
-        a = np.random.default_rng(0).integers(0, 256, (8000, 8000), np.uint8)
+        a = np.random.default_rng(0).integers(0, 256, ({side}, {side}), np.uint8)
         hv.imwrite(os.path.join(folder, "whole.png"), a)
         whole = os.path.getsize(os.path.join(folder, "whole.png"))
         seen = []
@@ -544,11 +573,11 @@ def test_a_png_write_stops_midway(tmp_path):
             seen.extend(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder) if n.endswith(".part"))
             raise KeyboardInterrupt
         signal.signal(signal.SIGALRM, look)
-        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        signal.setitimer(signal.ITIMER_REAL, {seconds})
         try:
             hv.imwrite(os.path.join(folder, "out.png"), a)
         except KeyboardInterrupt:
-            print(len(seen) == 1 and 0 < seen[0] < whole, sorted(os.listdir(folder)))
+            print(len(seen) == 1 and (0 < seen[0] < whole if {partly} else seen[0] == 0), sorted(os.listdir(folder)))
     """)
     result = subprocess.run([sys.executable, "-c", code, str(tmp_path)], capture_output=True, text=True, timeout=300)
     assert result.stdout.strip() == "True ['whole.png']", result.stderr

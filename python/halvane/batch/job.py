@@ -72,11 +72,14 @@ def process(job, options, stop=None):
         pixels = image.size
         _make_folder(os.path.dirname(job.output))
         c = options.canny
+        # An edge map holds two values: as bool it is written as a 1-bit PNG,
+        # which reads back as the same 0 and 255 and is several times quicker.
+        dtype = np.bool_ if os.path.splitext(job.output)[1].lower() == ".png" else c.dtype
         if options.stages:
-            edges = _write_stages(image, job, c, stopped)
+            edges = _write_stages(image, job, c, stopped, dtype)
         else:
             edges = hv.canny(image, c.low, c.high, c.times, suppression=c.suppression, scale=c.scale,
-                             border=c.border, dtype=c.dtype, threads=options.threads)
+                             border=c.border, dtype=dtype, threads=options.threads)
         if edges is None or stopped():
             return result("stopped", pixels=pixels)
         _write(job.output, edges)
@@ -85,8 +88,8 @@ def process(job, options, stop=None):
     return result("done", pixels=pixels)
 
 
-def _write_stages(image, job, c, stopped):
-    """Writes every stage's image; returns the edge map, or None when asked to stop.
+def _write_stages(image, job, c, stopped, dtype):
+    """Writes every stage's image; returns the edge map in `dtype`, or None when asked to stop.
 
     The stages are those of hv.canny with the options `c`: on the image
     padded once, so the edge map is hv.canny's, bit for bit. The blur is cut
@@ -115,7 +118,7 @@ def _write_stages(image, job, c, stopped):
             return None
         _write(path, computed[stage])
     edges = hv.hysteresis(thin, low, high)
-    return edges > 0 if c.dtype == np.bool_ else edges.astype(c.dtype)
+    return edges > 0 if dtype == np.bool_ else edges.astype(dtype)
 
 
 def _make_folder(folder):
