@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and lints the Python (ruff check), then runs every
-# test: the GoogleTest binary and the pytest suite (window tests start
-# their own Xvfb), also against a build
-# with AddressSanitizer and UBSan, and the C++ tests under valgrind; then
+# Sets everything up and checks the style (ruff check, clang-format), then
+# runs every test: the GoogleTest binary and the pytest suite (window tests
+# start their own Xvfb), also against a build with AddressSanitizer and
+# UBSan, and the C++ tests under valgrind; then
 # the bit-for-bit tests again on each other instruction-set path the CPU
 # has (HALVANE_SIMD). Arguments go to pytest.
 # Each part also runs on its own: scripts/setup.sh; scripts/build-cpp.sh
@@ -16,6 +16,9 @@ export PATH="$PWD/.venv/bin:$PATH"  # pytest rebuilds the editable install with 
 # their open bracket.
 echo "test: ruff check"
 .venv/bin/ruff check --no-cache .
+
+echo "test: clang-format"
+find include src tests -name '*.cpp' -o -name '*.hpp' | xargs .venv/bin/clang-format --dry-run --Werror
 
 echo "test: building and running the C++ tests"
 scripts/build-cpp.sh build/cpp

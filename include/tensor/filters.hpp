@@ -35,8 +35,7 @@ Tensor<float> sobel_operator(const Tensor<float>& image, const StopToken& stop =
 Tensor<float> non_max_suppression(const Tensor<float>& image, const StopToken& stop = {});
 
 // Every element as kStrong, kWeak or kNone.
-Tensor<float> double_threshold(const Tensor<float>& image, float low, float high,
-                               const StopToken& stop = {});
+Tensor<float> double_threshold(const Tensor<float>& image, float low, float high, const StopToken& stop = {});
 
 // kStrong at strong pixels and at weak pixels joined to one through
 // 8-connected weak pixels; kNone elsewhere.

@@ -52,7 +52,7 @@ public:
 inline constexpr std::uint64_t kDefaultMaxPixels = std::uint64_t{1} << 28;
 
 struct ReadOptions {
-    bool color = false;                        // RGB rather than gray
+    bool color = false;                            // RGB rather than gray
     std::uint64_t max_pixels = kDefaultMaxPixels;  // refused beyond, from the header
 };
 

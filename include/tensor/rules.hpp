@@ -17,7 +17,9 @@ constexpr std::size_t chain_margin(int times) {
     return static_cast<std::size_t>(kBlurMargin) * static_cast<std::size_t>(times) + kSobelMargin;
 }
 // Rows (or columns) fewer in all, both sides counted.
-constexpr std::size_t blur_shrink(int times) { return 2 * static_cast<std::size_t>(kBlurMargin) * static_cast<std::size_t>(times); }
+constexpr std::size_t blur_shrink(int times) {
+    return 2 * static_cast<std::size_t>(kBlurMargin) * static_cast<std::size_t>(times);
+}
 inline constexpr std::size_t kSobelShrink = 2 * kSobelMargin;
 constexpr std::size_t chain_shrink(int times) { return 2 * chain_margin(times); }
 

@@ -34,8 +34,7 @@ void sobel_operator(ImageView in, ImageSpan out, const StopToken& stop = {});
 // The unscaled Sobel gradients and magnitude, sqrt(gy*gy + gx*gx), each the
 // size of `magnitude`. Returns the largest magnitude (NaN never counts;
 // kNoMagnitude when there is none).
-float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude,
-                      const StopToken& stop = {});
+float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, const StopToken& stop = {});
 
 void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop = {});
 
@@ -44,8 +43,7 @@ void non_max_suppression(ImageView in, ImageSpan out, const StopToken& stop = {}
 // direction, from gx and gy (each the size of `in`) quantised to the row,
 // the column or a diagonal by the sectors of +-22.5 degrees around them.
 // The border and images under 3x3 become 0, as above.
-void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSpan out,
-                         const StopToken& stop = {});
+void non_max_suppression(ImageView in, const float* gx, const float* gy, ImageSpan out, const StopToken& stop = {});
 
 // The q-quantiles (each q in [0, 1]) of the values of `in` that are not
 // NaN: with those n values sorted ascending (-0 before +0), the one at

@@ -129,8 +129,7 @@ public:
         std::copy(other.data_, other.data_ + length(), data_);
     }
 
-    Tensor(Tensor&& other) noexcept
-        : rank_(other.rank_), dims_(other.dims_), data_(other.data_) {
+    Tensor(Tensor&& other) noexcept : rank_(other.rank_), dims_(other.dims_), data_(other.data_) {
         other.rank_ = -1;
         other.dims_ = nullptr;
         other.data_ = nullptr;
@@ -213,8 +212,7 @@ private:
 
     template <typename... Idx>
     std::size_t checked_offset(Idx... idx) const {
-        if (static_cast<int>(sizeof...(Idx)) != rank_)
-            throw std::runtime_error("Error: incorrect number of indexes");
+        if (static_cast<int>(sizeof...(Idx)) != rank_) throw std::runtime_error("Error: incorrect number of indexes");
         if constexpr (sizeof...(Idx) == 0) {
             return 0;
         } else {

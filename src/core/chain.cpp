@@ -20,7 +20,9 @@ tensor::Suppression suppression_of(const std::string& name) {
 
 tensor::Scale scale_of(const std::string& name) { return named<tensor::Scale>(tensor::kScaleNames, name, "scale"); }
 
-tensor::Border border_of(const std::string& name) { return named<tensor::Border>(tensor::kBorderNames, name, "border"); }
+tensor::Border border_of(const std::string& name) {
+    return named<tensor::Border>(tensor::kBorderNames, name, "border");
+}
 
 // A C-contiguous 2-D float32, uint8 or uint16 array, read in place.
 tensor::SourceImage source_of(const py::array& image) {
@@ -42,9 +44,9 @@ tensor::SourceImage source_of(const py::array& image) {
 enum class EdgeType { uint8, boolean, float32 };
 
 EdgeType edge_type_of(const std::string& name) {
-    return chosen<EdgeType>(
-        name, {{"uint8", EdgeType::uint8}, {"bool", EdgeType::boolean}, {"float32", EdgeType::float32}},
-        "dtype must be one of uint8, bool, float32");
+    return chosen<EdgeType>(name,
+                            {{"uint8", EdgeType::uint8}, {"bool", EdgeType::boolean}, {"float32", EdgeType::float32}},
+                            "dtype must be one of uint8, bool, float32");
 }
 
 py::dtype numpy_type(EdgeType type) {
@@ -73,8 +75,8 @@ void bind_chain(py::module_& m) {
     m.def(
         "canny",
         [](const py::array& image, double low, double high, int times, const std::string& suppression,
-           const std::string& scale, const std::string& border, const std::string& dtype,
-           const py::object& out, int threads) -> py::array {
+           const std::string& scale, const std::string& border, const std::string& dtype, const py::object& out,
+           int threads) -> py::array {
             const tensor::SourceImage in = source_of(image);
             const tensor::Border edge = border_of(border);
             const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale), threads};
@@ -117,9 +119,8 @@ void bind_chain(py::module_& m) {
             if (result) return *result;
             return edges;
         },
-        py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"),
-        py::arg("scale"), py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none(),
-        py::arg("threads") = 1);
+        py::arg("image"), py::arg("low"), py::arg("high"), py::arg("times"), py::arg("suppression"), py::arg("scale"),
+        py::arg("border"), py::arg("dtype") = "float32", py::arg("out") = py::none(), py::arg("threads") = 1);
 
     // For the benchmarks: where canny's time goes (bench/bench_phases.py).
     m.def("time_canny_phases", [](bool on) { tensor::time_canny_phases(on); }, py::arg("on"));

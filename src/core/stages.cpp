@@ -66,9 +66,8 @@ void bind_stages(py::module_& m) {
         "sobel_operator",
         [](const Image& image) {
             const tensor::ImageView in = view_of(image);
-            return filled(shrunk(in.rows, tensor::kSobelShrink), shrunk(in.cols, tensor::kSobelShrink), [&](tensor::ImageSpan span, const Stop& stop) {
-                tensor::sobel_operator(in, span, stop);
-            });
+            return filled(shrunk(in.rows, tensor::kSobelShrink), shrunk(in.cols, tensor::kSobelShrink),
+                          [&](tensor::ImageSpan span, const Stop& stop) { tensor::sobel_operator(in, span, stop); });
         },
         py::arg("image"));
 
@@ -114,7 +113,8 @@ void bind_stages(py::module_& m) {
         [](const Image& image, const std::vector<double>& q) {
             const tensor::ImageView in = view_of(image);
             std::vector<float> at(q.size());
-            without_lock([&](const tensor::StopToken& stop) { tensor::quantiles(in, q.data(), at.data(), q.size(), stop); });
+            without_lock(
+                [&](const tensor::StopToken& stop) { tensor::quantiles(in, q.data(), at.data(), q.size(), stop); });
             return at;
         },
         py::arg("image"), py::arg("q"));

@@ -2,10 +2,10 @@
 #include <memory>
 #include <utility>
 
-#include "gaussian.hpp"
-#include "kernels.hpp"
 #include "bands.hpp"
 #include "checks.hpp"
+#include "gaussian.hpp"
+#include "kernels.hpp"
 #include "tensor_images.hpp"
 
 namespace tensor {
@@ -14,8 +14,8 @@ namespace {
 
 // Valid correlation of img (rows `cols` apart) into out, a band of rows at
 // a time so that a stop request is seen between bands.
-void correlate_rows(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
-                    float* out, std::size_t out_rows, std::size_t out_cols, const StopToken& stop) {
+void correlate_rows(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out,
+                    std::size_t out_rows, std::size_t out_cols, const StopToken& stop) {
     const simd::KernelTable& k = simd::kernels();
     for (std::size_t r = 0; r < out_rows; r += detail::kBandRows) {
         stop_if_requested(stop);
@@ -24,8 +24,7 @@ void correlate_rows(const float* img, std::size_t cols, const float* ker, int kr
     }
 }
 
-Tensor<float> correlate(const Tensor<float>& image, const float* kernel, int krows, int kcols,
-                        const StopToken& stop) {
+Tensor<float> correlate(const Tensor<float>& image, const float* kernel, int krows, int kcols, const StopToken& stop) {
     return detail::valid_filtered(image, krows, kcols, [&](ImageView in, ImageSpan out) {
         const std::size_t n = out.rows * out.cols;
         if (krows == 0 || kcols == 0) {

@@ -48,8 +48,8 @@ Level from_environment() {
     for (Level level : kLevels) {
         if (std::string_view(value) != name(level)) continue;
         if (supported(level)) return level;
-        throw std::runtime_error(quoted + ", but this CPU lacks " + name(level) + " (it has " +
-                                 levels_of_this_cpu() + ")");
+        throw std::runtime_error(quoted + ", but this CPU lacks " + name(level) + " (it has " + levels_of_this_cpu() +
+                                 ")");
     }
     throw std::runtime_error(quoted + ", which is not an instruction set: use sse2, avx2 or avx512 (this CPU has " +
                              levels_of_this_cpu() + ")");

@@ -1,6 +1,6 @@
-#include "class_map.hpp"
 #include "bands.hpp"
 #include "checks.hpp"
+#include "class_map.hpp"
 #include "tensor_images.hpp"
 
 namespace tensor {

@@ -20,9 +20,7 @@ std::uint32_t key_of(float x) {
     return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
 }
 
-float value_of(std::uint32_t key) {
-    return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key);
-}
+float value_of(std::uint32_t key) { return std::bit_cast<float>((key & 0x80000000u) != 0 ? key & 0x7FFFFFFFu : ~key); }
 
 // visit(key) for every value that is not NaN, row band by row band. Each
 // value is read once: should another thread write meanwhile, the test and
@@ -119,8 +117,8 @@ void quantiles(ImageView in, const double* q, float* out, std::size_t count, con
             if (slot == 0) continue;
             const long long at = index_of_rank(low.data() + (slot - 1) * kCounts, wanted[i].rank);
             if (at >= 0)
-                out[i] = value_of(static_cast<std::uint32_t>(wanted[i].bucket << kLowBits) |
-                                  static_cast<std::uint32_t>(at));
+                out[i] =
+                    value_of(static_cast<std::uint32_t>(wanted[i].bucket << kLowBits) | static_cast<std::uint32_t>(at));
             else
                 out[i] = seen_any ? value_of(seen) : std::numeric_limits<float>::quiet_NaN();
         }

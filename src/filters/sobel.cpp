@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "kernels.hpp"
 #include "bands.hpp"
 #include "checks.hpp"
+#include "kernels.hpp"
 #include "tensor_images.hpp"
 
 namespace tensor {
@@ -46,8 +46,8 @@ float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, c
         stop_if_requested(stop);
         const std::size_t band = std::min(detail::kBandRows, magnitude.rows - r);
         const std::size_t at = r * magnitude.cols;
-        const float m = k.sobel_gradients(in.data + r * in.cols, in.cols, gx + at, gy + at,
-                                          magnitude.data + at, band, magnitude.cols);
+        const float m = k.sobel_gradients(in.data + r * in.cols, in.cols, gx + at, gy + at, magnitude.data + at, band,
+                                          magnitude.cols);
         if (m > largest) largest = m;
     }
     return largest;

@@ -2,9 +2,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "kernels.hpp"
 #include "bands.hpp"
 #include "checks.hpp"
+#include "kernels.hpp"
 #include "tensor_images.hpp"
 
 namespace tensor {

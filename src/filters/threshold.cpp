@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "kernels.hpp"
 #include "bands.hpp"
 #include "checks.hpp"
+#include "kernels.hpp"
 #include "tensor_images.hpp"
 
 namespace tensor {

@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
-#include <streambuf>
 #include <memory>
 #include <mutex>
+#include <streambuf>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -194,8 +194,9 @@ Picture decode(detail::ByteSource& source, const unsigned char* bytes, const Rea
 
     // The other decoders take the whole file, copied: a stopped call leaves
     // the decoder running on it.
-    Bytes content = bytes != nullptr ? std::make_shared<const std::vector<unsigned char>>(bytes, bytes + source.size())
-                                     : std::make_shared<const std::vector<unsigned char>>(detail::read_all(source, stop));
+    Bytes content = bytes != nullptr
+                        ? std::make_shared<const std::vector<unsigned char>>(bytes, bytes + source.size())
+                        : std::make_shared<const std::vector<unsigned char>>(detail::read_all(source, stop));
     // The JPEG decoder pads a file that stops short with gray and succeeds.
     if (header.format == ImageFormat::jpeg && !detail::jpeg_reaches_end(content->data(), content->size()))
         throw ImageError("image data is cut short");
@@ -229,8 +230,8 @@ bool target_of(const std::string& extension, Target* target) {
     std::string e = extension;
     std::transform(e.begin(), e.end(), e.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     static const std::pair<const char*, Target> kKnown[] = {
-        {".png", Target::png},  {".jpg", Target::jpeg}, {".jpeg", Target::jpeg}, {".tif", Target::tiff},
-        {".tiff", Target::tiff}, {".bmp", Target::bmp}, {".pgm", Target::pgm},   {".webp", Target::webp}};
+        {".png", Target::png},   {".jpg", Target::jpeg}, {".jpeg", Target::jpeg}, {".tif", Target::tiff},
+        {".tiff", Target::tiff}, {".bmp", Target::bmp},  {".pgm", Target::pgm},   {".webp", Target::webp}};
     for (const auto& [name, t] : kKnown) {
         if (e == name) {
             *target = t;
@@ -303,7 +304,8 @@ void convert_row(const PixelsView& p, std::size_t r, int bits, bool bgr, unsigne
                 auto* o = reinterpret_cast<std::uint16_t*>(out);
                 for (std::size_t i = 0; i < n; ++i) o[i] = in[source_index(i)];
             } else {
-                for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(std::min<std::uint16_t>(in[source_index(i)], 255));
+                for (std::size_t i = 0; i < n; ++i)
+                    out[i] = static_cast<std::uint8_t>(std::min<std::uint16_t>(in[source_index(i)], 255));
             }
             return;
         }
@@ -367,7 +369,7 @@ bool writable_extension(const std::string& extension) {
 void write_image(int fd, const PixelsView& p, const std::string& extension, const StopToken& stop) {
     const Target target = checked_target(p, extension);
     const bool deep = target == Target::png || target == Target::tiff || target == Target::pgm;
-    const int bits = p.type == SampleType::u16 && deep                                       ? 16
+    const int bits = p.type == SampleType::u16 && deep                                           ? 16
                      : p.type == SampleType::boolean && target == Target::png && p.channels == 1 ? 1
                                                                                                  : 8;
     if (target == Target::png) {
@@ -383,7 +385,8 @@ void write_image(int fd, const PixelsView& p, const std::string& extension, cons
         convert_row(p, r, bits, true, image.ptr(static_cast<int>(r)));
     }
     std::string lower = extension;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     const std::vector<unsigned char> bytes =
         detail::run_detached([lower, image] { return opencv_encode(lower, image); }, stop);
     constexpr std::size_t kChunk = std::size_t{1} << 20;

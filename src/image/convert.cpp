@@ -26,8 +26,7 @@ std::uint8_t to_pixel(float value) {
 Tensor<float> mat2tensor(const cv::Mat& image) {
     if (image.empty()) throw std::runtime_error("mat2tensor: empty Mat");
     // A CV_8UC1 Mat of three or more dimensions is no image either.
-    if (image.type() != CV_8UC1 || image.dims != 2)
-        throw std::runtime_error("mat2tensor: unsupported image format");
+    if (image.type() != CV_8UC1 || image.dims != 2) throw std::runtime_error("mat2tensor: unsupported image format");
 
     Tensor<float> t(image.rows, image.cols);
     const auto cols = static_cast<std::size_t>(image.cols);

@@ -68,8 +68,7 @@ std::string printable_path(const std::string& path) {
 
 ImageFile::ImageFile(const std::string& path) : decoder_path_(path) {
     struct stat named {};
-    if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode))
-        refuse_kind(path);
+    if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISDIR(named.st_mode)) refuse_kind(path);
 
     // Without O_NONBLOCK a FIFO swapped in after the check would block here.
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

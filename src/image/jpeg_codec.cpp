@@ -93,7 +93,8 @@ int orientation(const jpeg_decompress_struct& info) {
         const bool little = t[0] == 'I' && t[1] == 'I';
         if (!little && !(t[0] == 'M' && t[1] == 'M')) continue;
         const auto u16 = [&](std::size_t at) {
-            return little ? static_cast<unsigned>(t[at] | (t[at + 1] << 8)) : static_cast<unsigned>((t[at] << 8) | t[at + 1]);
+            return little ? static_cast<unsigned>(t[at] | (t[at + 1] << 8))
+                          : static_cast<unsigned>((t[at] << 8) | t[at + 1]);
         };
         const auto u32 = [&](std::size_t at) {
             return little ? (std::size_t{u16(at + 2)} << 16) | u16(at) : (std::size_t{u16(at)} << 16) | u16(at + 2);
@@ -175,7 +176,8 @@ Picture decode_jpeg(const unsigned char* bytes, std::size_t size, const ImageHea
             const unsigned k = p[3];
             const unsigned rgb[3] = {(p[0] * k + 127) / 255, (p[1] * k + 127) / 255, (p[2] * k + 127) / 255};
             if (color) {
-                for (int j = 0; j < 3; ++j) data[3 * i + static_cast<std::size_t>(j)] = static_cast<unsigned char>(rgb[j]);
+                for (int j = 0; j < 3; ++j)
+                    data[3 * i + static_cast<std::size_t>(j)] = static_cast<unsigned char>(rgb[j]);
             } else {
                 data[i] = static_cast<unsigned char>((299 * rgb[0] + 587 * rgb[1] + 114 * rgb[2] + 500) / 1000);
             }

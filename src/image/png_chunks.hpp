@@ -8,8 +8,8 @@ namespace tensor::detail {
 // What a plain PNG file holds, as far as the whole-buffer decoder needs it.
 struct PngLayout {
     std::uint32_t width = 0, height = 0;
-    int depth = 0;       // bits per sample: 1, 2, 4, 8 or 16
-    int color_type = 0;  // 0 gray, 2 RGB, 3 palette, 4 gray+alpha, 6 RGBA
+    int depth = 0;                       // bits per sample: 1, 2, 4, 8 or 16
+    int color_type = 0;                  // 0 gray, 2 RGB, 3 palette, 4 gray+alpha, 6 RGBA
     unsigned char palette[256][3] = {};  // entries past the file's are black, as libpng has them
     int palette_size = 0;
     std::uint32_t gamma = 0;  // gAMA in 1/100000, 0 when the file gives none

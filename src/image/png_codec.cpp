@@ -39,8 +39,8 @@ constexpr bool kLittleEndian = std::endian::native == std::endian::little;
 
 struct Messages {
     char text[200] = {};
-    int os_error = 0;     // errno of a failed read or write
-    bool cut = false;     // the data ended early
+    int os_error = 0;  // errno of a failed read or write
+    bool cut = false;  // the data ended early
 };
 
 [[noreturn]] void on_error(png_structp png, png_const_charp message) {

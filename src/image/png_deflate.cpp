@@ -56,10 +56,9 @@ void sub_filter(const unsigned char* __restrict in, unsigned char* __restrict ou
 
 bool fits_png_whole(std::size_t raw_size) { return raw_size <= kMostRawBytes; }
 
-void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits,
-                      const RowFiller& fill, const StopToken& stop) {
-    const std::size_t row_bytes =
-        bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
+void encode_png_whole(int fd, std::size_t rows, std::size_t cols, std::size_t channels, int bits, const RowFiller& fill,
+                      const StopToken& stop) {
+    const std::size_t row_bytes = bits == 1 ? (cols + 7) / 8 : cols * channels * static_cast<std::size_t>(bits / 8);
     const std::size_t stride = row_bytes + 1;
     // Bitmaps unfiltered; deeper samples less the pixel to their left (Sub),
     // which does nearly as well on photographs as trying every filter.

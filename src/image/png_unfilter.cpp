@@ -51,14 +51,18 @@ constexpr std::size_t kBlock = 16 / Bpp * Bpp == 16 ? 16 : 12;
 
 template <int Bytes>
 __m128i up_by(__m128i x) {
-    if constexpr (Bytes >= 16) return _mm_setzero_si128();
-    else return _mm_slli_si128(x, Bytes);
+    if constexpr (Bytes >= 16)
+        return _mm_setzero_si128();
+    else
+        return _mm_slli_si128(x, Bytes);
 }
 
 template <int Bytes>
 __m128i down_by(__m128i x) {
-    if constexpr (Bytes >= 16) return _mm_setzero_si128();
-    else return _mm_srli_si128(x, Bytes);
+    if constexpr (Bytes >= 16)
+        return _mm_setzero_si128();
+    else
+        return _mm_srli_si128(x, Bytes);
 }
 
 __m128i load16(const unsigned char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
@@ -133,13 +137,13 @@ struct Paeth {
 template <std::size_t Bpp, int K, class Filter>
 void pixel_in_block(__m128i xs, __m128i bs, __m128i& a, __m128i& c, __m128i& out) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i b = _mm_unpacklo_epi8(down_by<K * static_cast<int>(Bpp)>(bs), zero);
-    const __m128i x = _mm_unpacklo_epi8(down_by<K * static_cast<int>(Bpp)>(xs), zero);
+    const __m128i b = _mm_unpacklo_epi8(down_by<K* static_cast<int>(Bpp)>(bs), zero);
+    const __m128i x = _mm_unpacklo_epi8(down_by<K* static_cast<int>(Bpp)>(xs), zero);
     a = _mm_and_si128(Filter::next(x, a, b, c), _mm_set1_epi16(0xFF));
     c = b;
     // The pixel's bytes alone (the lanes past it hold the next pixels' guesses).
     const __m128i bytes = up_by<16 - static_cast<int>(Bpp)>(_mm_packus_epi16(a, zero));
-    out = _mm_or_si128(out, down_by<16 - static_cast<int>(Bpp) - K * static_cast<int>(Bpp)>(bytes));
+    out = _mm_or_si128(out, down_by<16 - static_cast<int>(Bpp) - K* static_cast<int>(Bpp)>(bytes));
 }
 
 template <std::size_t Bpp, class Filter>
@@ -198,9 +202,12 @@ bool unfilter_row(int filter, unsigned char* row, const unsigned char* prior, st
         case 8: return unfilter_blocks<8>(filter, row, prior, size), true;
         default: break;
     }
-    if (filter == 1) sub_any(row, size, bpp);
-    else if (filter == 3) average_any(row, prior, size, bpp);
-    else paeth_any(row, prior, size, bpp);
+    if (filter == 1)
+        sub_any(row, size, bpp);
+    else if (filter == 3)
+        average_any(row, prior, size, bpp);
+    else
+        paeth_any(row, prior, size, bpp);
     return true;
 }
 

@@ -3,8 +3,8 @@
 #include <libdeflate.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -79,8 +79,8 @@ void rgb_to_gray(const unsigned char* __restrict in, unsigned char* __restrict o
 }
 
 template <std::size_t Step>
-__attribute__((target("avx2"))) void rgb_to_gray_avx2(const unsigned char* __restrict in,
-                                                      unsigned char* __restrict out, std::size_t n) {
+__attribute__((target("avx2"))) void rgb_to_gray_avx2(const unsigned char* __restrict in, unsigned char* __restrict out,
+                                                      std::size_t n) {
     for (std::size_t c = 0; c < n; ++c) {
         const unsigned char* p = in + c * Step;
         out[c] = static_cast<unsigned char>((kRed * p[0] + kGreen * p[1] + kBlue * p[2]) >> 15);
@@ -237,8 +237,8 @@ std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& h
     const std::size_t idat_size = png.idat_size;
     const auto inflate = [file, filtered, idat_size, filtered_size] {
         std::size_t used_in = 0, made = 0;
-        const libdeflate_result result = libdeflate_zlib_decompress_ex(
-            decompressor(), file.get(), idat_size, filtered.get(), filtered_size, &used_in, &made);
+        const libdeflate_result result = libdeflate_zlib_decompress_ex(decompressor(), file.get(), idat_size,
+                                                                       filtered.get(), filtered_size, &used_in, &made);
         return result == LIBDEFLATE_SUCCESS && used_in == idat_size && made == filtered_size;
     };
     if (!(filtered_size > kDetachedAbove ? run_detached(inflate, stop) : inflate())) return std::nullopt;

@@ -115,8 +115,7 @@ XConnection::~XConnection() {
     if (connection_ != nullptr) xcb().disconnect(connection_);
 }
 
-XConnection::XConnection(XConnection&& other) noexcept
-    : connection_(std::exchange(other.connection_, nullptr)) {}
+XConnection::XConnection(XConnection&& other) noexcept : connection_(std::exchange(other.connection_, nullptr)) {}
 
 XConnection& XConnection::operator=(XConnection&& other) noexcept {
     if (this != &other) {

@@ -40,7 +40,8 @@ void bind_filters(py::module_& m) {
     m.def(
         "non_max_suppression",
         [](const FloatTensor& image) {
-            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::non_max_suppression(image, stop); });
+            return run_until_signal(
+                [&](const tensor::StopToken& stop) { return tensor::non_max_suppression(image, stop); });
         },
         py::arg("image"));
     m.def(
@@ -56,7 +57,8 @@ void bind_filters(py::module_& m) {
             // NaN thresholds pass both tests, as every comparison with NaN is false.
             if (low < 0 || high < 0) throw std::runtime_error("hysterisis: thresholds must be >= 0");
             if (low > high) throw std::runtime_error("hysterisis: low must be <= high");
-            return run_until_signal([&](const tensor::StopToken& stop) { return tensor::hysterisis(image, low, high, stop); });
+            return run_until_signal(
+                [&](const tensor::StopToken& stop) { return tensor::hysterisis(image, low, high, stop); });
         },
         py::arg("image"), py::arg("low"), py::arg("high"));
 }

@@ -24,8 +24,7 @@ void bind_image(py::module_& m) {
         [](const FloatTensor& t, const std::string& title, int delay_ms) {
             run_until_signal([&](const tensor::StopToken& stop) { tensor::show_tensor(t, title, delay_ms, stop); });
         },
-        py::arg("tensor"), py::arg("title") = "Halvane", py::arg("delay_ms") = 0,
-        "Show a tensor in an OpenCV window.");
+        py::arg("tensor"), py::arg("title") = "Halvane", py::arg("delay_ms") = 0, "Show a tensor in an OpenCV window.");
 }
 
 }  // namespace halvane

@@ -13,9 +13,7 @@ HALVANE_MODULE(_ombrix, "_ombrix", m) {
     // that well defined.
     m.def(
         "add_ints",
-        [](int a, int b) {
-            return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
-        },
+        [](int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b)); },
         "A test function");
 
     guard_instance_base();

@@ -19,8 +19,8 @@ namespace {
 int to_index(py::handle item) {
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(item.ptr(), &overflow);
-    if (overflow == 0 && value >= std::numeric_limits<int>::min() &&
-        value <= std::numeric_limits<int>::max() && !(value == -1 && PyErr_Occurred()))
+    if (overflow == 0 && value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max() &&
+        !(value == -1 && PyErr_Occurred()))
         return static_cast<int>(value);
     PyErr_Clear();
     return py::cast<int>(item);

@@ -39,8 +39,7 @@ inline Image from_rows(int rows, int cols, const float* values) {
 }
 
 inline Image gaussian_blur(const Image& image, int times) {
-    const float weights[25] = {2, 4, 5,  4, 2, 4, 9, 12, 9, 4, 5, 12, 15,
-                               12, 5, 4, 9, 12, 9, 4, 2, 4, 5, 4, 2};
+    const float weights[25] = {2, 4, 5, 4, 2, 4, 9, 12, 9, 4, 5, 12, 15, 12, 5, 4, 9, 12, 9, 4, 2, 4, 5, 4, 2};
     const Image weight = from_rows(5, 5, weights);
     Image kernel(5, 5);
     for (int k = 0; k < 5; ++k)
@@ -134,9 +133,8 @@ inline float quantile(const Image& image, double q) {
     for (int i = 0; i < image.length(); ++i)
         if (!std::isnan(image.data_[i])) values.push_back(image.data_[i]);
     if (values.empty()) return std::nanf("");
-    std::sort(values.begin(), values.end(), [](float a, float b) {
-        return a < b || (a == b && std::signbit(a) && !std::signbit(b));
-    });
+    std::sort(values.begin(), values.end(),
+              [](float a, float b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
     return values[static_cast<std::size_t>(std::floor(q * static_cast<double>(values.size() - 1)))];
 }
 

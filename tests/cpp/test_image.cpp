@@ -38,12 +38,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedMat{"Default", cv::Mat(), "mat2tensor: empty Mat"},
         RefusedMat{"ZeroRows", cv::Mat(0, 5, CV_8UC1), "mat2tensor: empty Mat"},
-        RefusedMat{"ThreeChannels", cv::Mat(2, 3, CV_8UC3, cv::Scalar::all(7)),
-                   "mat2tensor: unsupported image format"},
+        RefusedMat{"ThreeChannels", cv::Mat(2, 3, CV_8UC3, cv::Scalar::all(7)), "mat2tensor: unsupported image format"},
         RefusedMat{"Sixteen", cv::Mat(2, 3, CV_16UC1, cv::Scalar(7)), "mat2tensor: unsupported image format"},
         RefusedMat{"Float", cv::Mat(2, 3, CV_32FC1, cv::Scalar(7)), "mat2tensor: unsupported image format"},
-        RefusedMat{"ThreeDims", cv::Mat(3, kCube, CV_8UC1, cv::Scalar(7)),
-                   "mat2tensor: unsupported image format"}),
+        RefusedMat{"ThreeDims", cv::Mat(3, kCube, CV_8UC1, cv::Scalar(7)), "mat2tensor: unsupported image format"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A window into a wider image: rows are a full stride apart, not `cols`.
@@ -116,9 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PixelCase{"MinusHalfTruncatesToZero", -0.5f, 0}, PixelCase{"Minus300", -300.0f, 212},
                       PixelCase{"LowByteOf65791", 65791.5f, 255}, PixelCase{"BelowTwoPow31", kBelowTwoPow31, 128},
                       PixelCase{"AboveMinusTwoPow31", -kBelowTwoPow31, 128}, PixelCase{"TwoPow31", kTwoPow31, 0},
-                      PixelCase{"MinusTwoPow31", -kTwoPow31, 0}, PixelCase{"Huge", 1e30f, 0},
-                      PixelCase{"Inf", kInf, 0}, PixelCase{"MinusInf", -kInf, 0},
-                      PixelCase{"NaN", std::nanf(""), 0}),
+                      PixelCase{"MinusTwoPow31", -kTwoPow31, 0}, PixelCase{"Huge", 1e30f, 0}, PixelCase{"Inf", kInf, 0},
+                      PixelCase{"MinusInf", -kInf, 0}, PixelCase{"NaN", std::nanf(""), 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Conversion, WholeNumbersSurviveARoundTrip) {

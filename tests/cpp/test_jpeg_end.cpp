@@ -46,8 +46,7 @@ const Bytes kWhole = kStart + kApp0 + kTable + kScan + kData + kEnd;
 INSTANTIATE_TEST_SUITE_P(
     Files, JpegEnd,
     ::testing::Values(
-        JpegCase{"Whole", kWhole, true},
-        JpegCase{"BytesAfterTheEnd", kWhole + Bytes{0x00, 0xFF, 0xD8, 0x01}, true},
+        JpegCase{"Whole", kWhole, true}, JpegCase{"BytesAfterTheEnd", kWhole + Bytes{0x00, 0xFF, 0xD8, 0x01}, true},
         JpegCase{"TwoScans", kStart + kApp0 + kScan + kData + kTable + kScan + kData + kEnd, true},
         JpegCase{"FillBytesBeforeAMarker", kStart + kApp0 + Bytes{0xFF, 0xFF} + kScan + kData + kEnd, true},
         JpegCase{"StrayBytesBeforeAMarker", kStart + kApp0 + Bytes{0x00, 0x11} + kScan + kData + kEnd, true},
@@ -59,8 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         JpegCase{"EndOnlyStuffedInData", kStart + kScan + Bytes{0x01, 0xFF, 0x00, 0xD9}, false},
         JpegCase{"LengthBelowTwo", kStart + Bytes{0xFF, 0xE0, 0x00, 0x01} + kEnd, false},
         JpegCase{"StartOnly", kStart + Bytes{0xFF}, false},
-        JpegCase{"NotAJpeg", Bytes{0x89, 0x50, 0x4E, 0x47} + kEnd, false},
-        JpegCase{"Empty", Bytes{}, false}),
+        JpegCase{"NotAJpeg", Bytes{0x89, 0x50, 0x4E, 0x47} + kEnd, false}, JpegCase{"Empty", Bytes{}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

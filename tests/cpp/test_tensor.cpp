@@ -73,15 +73,13 @@ TEST_P(TensorRefusesShape, WithInvalidArrayLength) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, TensorRefusesShape,
-    ::testing::Values(BadShape{"wraps_to_zero", {65536, 65536}},
-                      BadShape{"wraps_negative", {46341, 46341}},
-                      BadShape{"three_axes", {2048, 2048, 1024}},
-                      BadShape{"negative", {-1, 3}},
-                      BadShape{"negative_with_zero", {-4, 0}},
-                      BadShape{"both_negative", {-4, -4}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Shapes, TensorRefusesShape,
+                         ::testing::Values(BadShape{"wraps_to_zero", {65536, 65536}},
+                                           BadShape{"wraps_negative", {46341, 46341}},
+                                           BadShape{"three_axes", {2048, 2048, 1024}}, BadShape{"negative", {-1, 3}},
+                                           BadShape{"negative_with_zero", {-4, 0}},
+                                           BadShape{"both_negative", {-4, -4}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TensorConstruct, LargestCountIsAccepted) {
     const int dims[3] = {1, 1, 0};  // an empty shape with a huge-looking rank is fine
