@@ -22,14 +22,27 @@ each):
    worker, bytes spilled to disk, and whether any worker was restarted; and
    the tasks per tile of the graph.
 
+With --compare, instead, per chunk size of --chunks (a table like the
+issue's): one process reading a zarr store whole, hv.canny of the whole
+image and the edges written to a zarr store, against the same store through
+hvd.canny on a cluster of two workers and of one; and the cluster on an
+input made block by block (no store to read) against hv.canny of the image
+in memory. Runs interleave; the table gives medians. CPU-seconds count
+every process: this one (client and scheduler), the nannies and the
+workers.
+
+    .venv/bin/python bench/bench_dask.py --compare --size 16384 --chunks 2048 4096 --repeats 3
+
 Figures only: nothing here asserts a time.
 """
 
 import argparse
 import functools
+import logging
 import os
 import resource
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -37,6 +50,9 @@ import numpy as np
 import dask
 import dask.array as da
 import distributed
+
+import psutil
+import zarr
 
 import halvane as hv
 import halvane.dask as hvd
@@ -133,7 +149,8 @@ class Cluster:
             os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
         with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 65536 if trim else None}):
             self.cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                    memory_limit=memory, dashboard_address=":0")
+                                                    memory_limit=memory, dashboard_address=":0",
+                                                    silence_logs=logging.ERROR)
         self.client = distributed.Client(self.cluster)
         self.client.wait_for_workers(workers)
         self.before = self.client.run(_worker_state)
@@ -284,6 +301,109 @@ def scale(size, chunk, args, scratch, rate):
     print(f"  tasks per tile: {tasks_per_tile(size, chunk, options(args)):.2f}")
 
 
+# --- one process against the cluster, zarr to zarr -----------------------------------------
+
+def load():
+    """The load average over 1, 5 and 15 minutes, as uptime gives it."""
+    return ", ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def _all_cpu():
+    """CPU-seconds of this process and of every process it started (nannies, workers)."""
+    total = _cpu()
+    for child in psutil.Process().children(recursive=True):
+        try:
+            t = child.cpu_times()
+        except psutil.NoSuchProcess:
+            continue
+        total += t.user + t.system
+    return total
+
+
+def _measured(run):
+    """(wall seconds, CPU-seconds of every process) of run()."""
+    cpu, start = _all_cpu(), time.perf_counter()
+    run()
+    return time.perf_counter() - start, _all_cpu() - cpu
+
+
+def _one_process(source, target, o):
+    """zarr -> whole-image hv.canny (one thread) -> zarr, in this process."""
+    image = zarr.open_array(source, mode="r")
+    edges = hv.canny(image[...], o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                     border=o["border"], threads=1)
+    out = zarr.create_array(target, shape=edges.shape, chunks=image.chunks, dtype=edges.dtype, overwrite=True)
+    out[...] = edges
+
+
+def _whole_in_memory(image, o):
+    return hv.canny(image, o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                    border=o["border"], threads=1)
+
+
+def _graph_figures(size, chunk, o):
+    x = da.from_zarr(zarr.create_array(zarr.storage.MemoryStore(), shape=(size, size), chunks=(chunk, chunk),
+                                       dtype=np.float32))
+    graph = edges(x, o).__dask_graph__()
+    tiles = len(x.chunks[0]) * len(x.chunks[1])
+    return (len(graph) - len(x.__dask_graph__())) / tiles
+
+
+def compare(args, scratch):
+    o = options(args)
+    size = args.size
+    mpx = size * size / 1e6
+    print(f"load before: {load()}")
+    rows = []
+    for chunk in args.chunks:
+        source = os.path.join(scratch, f"scene-{chunk}.zarr")
+        lazy_scene(size, chunk).to_zarr(source, overwrite=True, compute=False).compute(scheduler="threads")
+        image = whole_scene(size)
+        clusters = {n: Cluster(n, args.memory, args.trim) for n in (2, 1)}
+        runs = {k: [] for k in ("one", "two", "single", "memory", "baseline", "whole")}
+        try:
+            def on(n, x, target):
+                return lambda: clusters[n].client.compute(edges(x, o).to_zarr(target, overwrite=True,
+                                                                               compute=False)).result()
+            steps = {
+                "one": lambda: _one_process(source, os.path.join(scratch, "one.zarr"), o),
+                "two": on(2, da.from_zarr(source), os.path.join(scratch, "two.zarr")),
+                "single": on(1, da.from_zarr(source), os.path.join(scratch, "single.zarr")),
+                "memory": on(2, lazy_scene(size, chunk), os.path.join(scratch, "memory.zarr")),
+                "baseline": lambda: clusters[2].client.compute(
+                    (lazy_scene(size, chunk) > np.float32(1e9)).astype(np.uint8).to_zarr(
+                        os.path.join(scratch, "baseline.zarr"), overwrite=True, compute=False)).result(),
+                "whole": lambda: _whole_in_memory(image, o),
+            }
+            for step in steps.values():   # warm up: imports, caches, the workers' first tasks
+                step()
+            for _ in range(args.repeats):
+                for key, step in steps.items():
+                    runs[key].append(_measured(step))
+            same = np.array_equal(zarr.open_array(os.path.join(scratch, "two.zarr"))[...],
+                                  zarr.open_array(os.path.join(scratch, "one.zarr"))[...])
+        finally:
+            for c in clusters.values():
+                c.close()
+        wall = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
+        cpu = {k: statistics.median(c for _, c in v) for k, v in runs.items()}
+        tasks = _graph_figures(size, chunk, o)
+        rows.append((chunk, tasks, mpx / cpu["two"], mpx / cpu["one"], mpx / cpu["memory"],
+                     mpx / max(cpu["memory"] - cpu["baseline"], 1e-9), mpx / cpu["whole"],
+                     wall["two"], wall["single"], same))
+        print(f"chunks {chunk}: CPU-s {', '.join(f'{k} {v:.2f}' for k, v in cpu.items())}; "
+              f"wall s {', '.join(f'{k} {v:.2f}' for k, v in wall.items())}; load {load()}", flush=True)
+    print(f"\n{size}x{size}, options {o}, {args.repeats} interleaved runs, medians; Mpx per CPU-second")
+    print("| chunks | tasks per tile | cluster zarr->zarr | one process zarr->hv.canny->zarr | ratio "
+          "| cluster, input made per block (less making it and writing) | hv.canny in memory | ratio "
+          "| wall: 2 workers / 1 worker | equal |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for chunk, tasks, two, one, memory, net, whole, w2, w1, same in rows:
+        print(f"| {chunk}² | {tasks:.2f} | {two:.1f} | {one:.1f} | {two / one:.2f} | {memory:.1f} ({net:.1f}) "
+              f"| {whole:.1f} | {net / whole:.2f} | {w2:.1f} / {w1:.1f} = {w2 / w1:.2f} | {same} |")
+    print(f"load after: {load()}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=32768)
@@ -303,9 +423,19 @@ def main():
     parser.add_argument("--scale", choices=list(THRESHOLDS), default="absolute")
     parser.add_argument("--suppression", choices=["lines", "gradient"], default="gradient")
     parser.add_argument("--border", choices=["reflect", "replicate", "constant", "valid"], default="reflect")
+    parser.add_argument("--compare", action="store_true",
+                        help="one process zarr -> hv.canny -> zarr against the cluster, per chunk size of --chunks")
+    parser.add_argument("--chunks", type=int, nargs="+", default=[2048, 4096])
+    parser.add_argument("--repeats", type=int, default=3)
     args = parser.parse_args()
 
     scratch = tempfile.mkdtemp(prefix="hvd-bench-", dir=args.scratch)
+    if args.compare:
+        try:
+            compare(args, scratch)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        return
     try:
         o = options(args)
         print(f"options: {o}")
