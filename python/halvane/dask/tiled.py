@@ -100,11 +100,11 @@ def _second(first, rounds, geometry):
     more than it saves, and the whole gradients are kept."""
     if first[0] is None:
         return None, []
-    (magnitude, codes), (start, counts) = first
+    (magnitude, codes), (buckets, counts) = first
     if rounds is None:   # no magnitude is a number: nothing to count, no threshold to cut by
         return ("whole", magnitude, codes), []
     low_bucket = rounds[0][0]
-    above = int(counts[max(low_bucket - start, 0):].sum())
+    above = int(counts[buckets >= low_bucket].sum())
     seconds = _core.tile_counts(magnitude, *geometry, [bucket for bucket, _ in rounds])
     seconds = [quantiles.compact(line) for line in seconds]
     if above > SPARSE * max(int(counts.sum()), 1):
