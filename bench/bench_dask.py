@@ -33,6 +33,11 @@ workers.
 
     .venv/bin/python bench/bench_dask.py --compare --size 16384 --chunks 2048 4096 --repeats 3
 
+With --growth, the graph as the image grows: tasks per tile and the
+largest single task's input, on images of up to 100 x 100 small tiles.
+
+    .venv/bin/python bench/bench_dask.py --growth --chunk 64 --tiles 4 10 32 100 --scale quantile
+
 Figures only: nothing here asserts a time.
 """
 
@@ -301,6 +306,67 @@ def scale(size, chunk, args, scratch, rate):
     print(f"  tasks per tile: {tasks_per_tile(size, chunk, options(args)):.2f}")
 
 
+# --- the graph as the image grows ---------------------------------------------------------
+
+def _nbytes(value):
+    """Bytes of the arrays in a task's result (tuples and lists followed)."""
+    if isinstance(value, np.ndarray):
+        return value.nbytes
+    if isinstance(value, (tuple, list)):
+        return sum(_nbytes(v) for v in value)
+    if isinstance(value, dict):
+        return sum(_nbytes(v) for v in value.values())
+    return 0
+
+
+def _kind(key):
+    """What a task of hvd.canny's graph does: the part of its name after the
+    graph's token ("tile", "up", "counts-partial", ...), "light" for the
+    output blocks, "input" for the rest."""
+    parts = (key[0] if isinstance(key, tuple) else key).split("-", 3)
+    if parts[:2] != ["hv", "canny"]:
+        return "input"
+    return parts[3] if len(parts) > 3 else "light"
+
+
+def graph_growth(args):
+    """Tasks per tile and the largest single task's input (the bytes of the
+    results it reads) for images of more and more small tiles, run on the
+    synchronous scheduler with a callback that weighs every result."""
+    from dask.callbacks import Callback
+
+    o = options(args)
+    print(f"options: {o}; chunks {args.chunk}x{args.chunk}")
+    print("| tiles | image | tasks per tile | largest task input | its kind | largest input of a tree node |")
+    print("|---|---|---|---|---|---|")
+    for side in args.tiles:
+        size = side * args.chunk
+        x = lazy_scene(size, args.chunk)
+        y = edges(x, o)
+        graph = dict(y.__dask_graph__())
+        weights = {}
+
+        class Weigh(Callback):
+            def _posttask(self, key, result, dsk, state, id):
+                weights[key] = _nbytes(result)
+
+        with Weigh():
+            y.compute(scheduler="sync")
+        from dask.core import get_dependencies
+        largest, kind, tree = 0, "", 0
+        for key in graph:
+            if _kind(key) == "input":
+                continue
+            inputs = sum(weights.get(d, 0) for d in get_dependencies(graph, key))
+            if inputs > largest:
+                largest, kind = inputs, _kind(key)
+            if _kind(key).split("-")[0] in ("up", "down", "largest", "counts", "low", "rounds", "thresholds"):
+                tree = max(tree, inputs)
+        tiles = side * side
+        print(f"| {tiles} | {size}² | {(len(graph) - len(x.__dask_graph__())) / tiles:.2f} | {largest / 2**20:.2f} MiB "
+              f"| {kind} | {tree / 2**20:.2f} MiB |", flush=True)
+
+
 # --- one process against the cluster, zarr to zarr -----------------------------------------
 
 def load():
@@ -318,6 +384,30 @@ def _all_cpu():
             continue
         total += t.user + t.system
     return total
+
+
+def _clear_transfers(dask_worker):
+    dask_worker.transfer_incoming_log.clear()
+
+
+def _transfers(dask_worker):
+    """Bytes this worker received from others since the log was cleared, by the kind of task."""
+    moved = {}
+    for entry in dask_worker.transfer_incoming_log:
+        for key, nbytes in entry["keys"].items():
+            kind = _kind(key)
+            moved[kind] = moved.get(kind, 0) + nbytes
+    return moved
+
+
+def _moved(client):
+    """MiB moved between workers by the last run, by the kind of task, largest first."""
+    total = {}
+    for moved in client.run(_transfers).values():
+        for kind, nbytes in moved.items():
+            total[kind] = total.get(kind, 0) + nbytes
+    client.run(_clear_transfers)
+    return ", ".join(f"{kind} {n / 2**20:.0f}" for kind, n in sorted(total.items(), key=lambda kv: -kv[1])) or "none"
 
 
 def _measured(run):
@@ -377,9 +467,14 @@ def compare(args, scratch):
             }
             for step in steps.values():   # warm up: imports, caches, the workers' first tasks
                 step()
+            moved = {}
             for _ in range(args.repeats):
                 for key, step in steps.items():
+                    for c in clusters.values():
+                        c.client.run(_clear_transfers)
                     runs[key].append(_measured(step))
+                    if key in ("two", "memory"):
+                        moved[key] = _moved(clusters[2].client)
             same = np.array_equal(zarr.open_array(os.path.join(scratch, "two.zarr"))[...],
                                   zarr.open_array(os.path.join(scratch, "one.zarr"))[...])
         finally:
@@ -393,6 +488,8 @@ def compare(args, scratch):
                      wall["two"], wall["single"], same))
         print(f"chunks {chunk}: CPU-s {', '.join(f'{k} {v:.2f}' for k, v in cpu.items())}; "
               f"wall s {', '.join(f'{k} {v:.2f}' for k, v in wall.items())}; load {load()}", flush=True)
+        print(f"  MiB moved between the two workers (last run): zarr->zarr: {moved['two']}; "
+              f"input made per block: {moved['memory']}", flush=True)
     print(f"\n{size}x{size}, options {o}, {args.repeats} interleaved runs, medians; Mpx per CPU-second")
     print("| chunks | tasks per tile | cluster zarr->zarr | one process zarr->hv.canny->zarr | ratio "
           "| cluster, input made per block (less making it and writing) | hv.canny in memory | ratio "
@@ -427,7 +524,13 @@ def main():
                         help="one process zarr -> hv.canny -> zarr against the cluster, per chunk size of --chunks")
     parser.add_argument("--chunks", type=int, nargs="+", default=[2048, 4096])
     parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--growth", action="store_true",
+                        help="tasks per tile and the largest task input for --tiles tiles a side of --chunk pixels")
+    parser.add_argument("--tiles", type=int, nargs="+", default=[4, 10, 32, 100])
     args = parser.parse_args()
+    if args.growth:
+        graph_growth(args)
+        return
 
     scratch = tempfile.mkdtemp(prefix="hvd-bench-", dir=args.scratch)
     if args.compare:
