@@ -22,14 +22,32 @@ each):
    worker, bytes spilled to disk, and whether any worker was restarted; and
    the tasks per tile of the graph.
 
+With --compare, instead, per chunk size of --chunks (a table like the
+issue's): one process reading a zarr store whole, hv.canny of the whole
+image and the edges written to a zarr store, against the same store through
+hvd.canny on a cluster of two workers and of one; and the cluster on an
+input made block by block (no store to read) against hv.canny of the image
+in memory. Runs interleave; the table gives medians. CPU-seconds count
+every process: this one (client and scheduler), the nannies and the
+workers.
+
+    .venv/bin/python bench/bench_dask.py --compare --size 16384 --chunks 2048 4096 --repeats 3
+
+With --growth, the graph as the image grows: tasks per tile and the
+largest single task's input, on images of up to 100 x 100 small tiles.
+
+    .venv/bin/python bench/bench_dask.py --growth --chunk 64 --tiles 4 10 32 100 --scale quantile
+
 Figures only: nothing here asserts a time.
 """
 
 import argparse
 import functools
+import logging
 import os
 import resource
 import shutil
+import statistics
 import tempfile
 import time
 
@@ -37,6 +55,9 @@ import numpy as np
 import dask
 import dask.array as da
 import distributed
+
+import psutil
+import zarr
 
 import halvane as hv
 import halvane.dask as hvd
@@ -133,7 +154,8 @@ class Cluster:
             os.environ.pop("MALLOC_TRIM_THRESHOLD_", None)
         with dask.config.set({"distributed.nanny.pre-spawn-environ.MALLOC_TRIM_THRESHOLD_": 65536 if trim else None}):
             self.cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                                                    memory_limit=memory, dashboard_address=":0")
+                                                    memory_limit=memory, dashboard_address=":0",
+                                                    silence_logs=logging.ERROR)
         self.client = distributed.Client(self.cluster)
         self.client.wait_for_workers(workers)
         self.before = self.client.run(_worker_state)
@@ -284,6 +306,201 @@ def scale(size, chunk, args, scratch, rate):
     print(f"  tasks per tile: {tasks_per_tile(size, chunk, options(args)):.2f}")
 
 
+# --- the graph as the image grows ---------------------------------------------------------
+
+def _nbytes(value):
+    """Bytes of the arrays in a task's result (tuples and lists followed)."""
+    if isinstance(value, np.ndarray):
+        return value.nbytes
+    if isinstance(value, (tuple, list)):
+        return sum(_nbytes(v) for v in value)
+    if isinstance(value, dict):
+        return sum(_nbytes(v) for v in value.values())
+    return 0
+
+
+def _kind(key):
+    """What a task of hvd.canny's graph does: the part of its name after the
+    graph's token ("tile", "up", "counts-partial", ...), "light" for the
+    output blocks, "input" for the rest."""
+    parts = (key[0] if isinstance(key, tuple) else key).split("-", 3)
+    if parts[:2] != ["hv", "canny"]:
+        return "input"
+    return parts[3] if len(parts) > 3 else "light"
+
+
+def graph_growth(args):
+    """Tasks per tile and the largest single task's input (the bytes of the
+    results it reads) for images of more and more small tiles, run on the
+    synchronous scheduler with a callback that weighs every result."""
+    from dask.callbacks import Callback
+
+    o = options(args)
+    print(f"options: {o}; chunks {args.chunk}x{args.chunk}")
+    print("| tiles | image | tasks per tile | largest task input | its kind | largest input of a tree node |")
+    print("|---|---|---|---|---|---|")
+    for side in args.tiles:
+        size = side * args.chunk
+        x = lazy_scene(size, args.chunk)
+        y = edges(x, o)
+        graph = dict(y.__dask_graph__())
+        weights = {}
+
+        class Weigh(Callback):
+            def _posttask(self, key, result, dsk, state, id):
+                weights[key] = _nbytes(result)
+
+        with Weigh():
+            y.compute(scheduler="sync")
+        from dask.core import get_dependencies
+        largest, kind, tree = 0, "", 0
+        for key in graph:
+            if _kind(key) == "input":
+                continue
+            inputs = sum(weights.get(d, 0) for d in get_dependencies(graph, key))
+            if inputs > largest:
+                largest, kind = inputs, _kind(key)
+            if _kind(key).split("-")[0] in ("up", "down", "largest", "counts", "low", "rounds", "thresholds"):
+                tree = max(tree, inputs)
+        tiles = side * side
+        print(f"| {tiles} | {size}² | {(len(graph) - len(x.__dask_graph__())) / tiles:.2f} | {largest / 2**20:.2f} MiB "
+              f"| {kind} | {tree / 2**20:.2f} MiB |", flush=True)
+
+
+# --- one process against the cluster, zarr to zarr -----------------------------------------
+
+def load():
+    """The load average over 1, 5 and 15 minutes, as uptime gives it."""
+    return ", ".join(f"{v:.2f}" for v in os.getloadavg())
+
+
+def _all_cpu():
+    """CPU-seconds of this process and of every process it started (nannies, workers)."""
+    total = _cpu()
+    for child in psutil.Process().children(recursive=True):
+        try:
+            t = child.cpu_times()
+        except psutil.NoSuchProcess:
+            continue
+        total += t.user + t.system
+    return total
+
+
+def _clear_transfers(dask_worker):
+    dask_worker.transfer_incoming_log.clear()
+
+
+def _transfers(dask_worker):
+    """Bytes this worker received from others since the log was cleared, by the kind of task."""
+    moved = {}
+    for entry in dask_worker.transfer_incoming_log:
+        for key, nbytes in entry["keys"].items():
+            kind = _kind(key)
+            moved[kind] = moved.get(kind, 0) + nbytes
+    return moved
+
+
+def _moved(client):
+    """MiB moved between workers by the last run, by the kind of task, largest first."""
+    total = {}
+    for moved in client.run(_transfers).values():
+        for kind, nbytes in moved.items():
+            total[kind] = total.get(kind, 0) + nbytes
+    client.run(_clear_transfers)
+    return ", ".join(f"{kind} {n / 2**20:.0f}" for kind, n in sorted(total.items(), key=lambda kv: -kv[1])) or "none"
+
+
+def _measured(run):
+    """(wall seconds, CPU-seconds of every process) of run()."""
+    cpu, start = _all_cpu(), time.perf_counter()
+    run()
+    return time.perf_counter() - start, _all_cpu() - cpu
+
+
+def _one_process(source, target, o):
+    """zarr -> whole-image hv.canny (one thread) -> zarr, in this process."""
+    image = zarr.open_array(source, mode="r")
+    edges = hv.canny(image[...], o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                     border=o["border"], threads=1)
+    out = zarr.create_array(target, shape=edges.shape, chunks=image.chunks, dtype=edges.dtype, overwrite=True)
+    out[...] = edges
+
+
+def _whole_in_memory(image, o):
+    return hv.canny(image, o["low"], o["high"], o["times"], suppression=o["suppression"], scale=o["scale"],
+                    border=o["border"], threads=1)
+
+
+def _graph_figures(size, chunk, o):
+    x = da.from_zarr(zarr.create_array(zarr.storage.MemoryStore(), shape=(size, size), chunks=(chunk, chunk),
+                                       dtype=np.float32))
+    graph = edges(x, o).__dask_graph__()
+    tiles = len(x.chunks[0]) * len(x.chunks[1])
+    return (len(graph) - len(x.__dask_graph__())) / tiles
+
+
+def compare(args, scratch):
+    o = options(args)
+    size = args.size
+    mpx = size * size / 1e6
+    print(f"load before: {load()}")
+    rows = []
+    for chunk in args.chunks:
+        source = os.path.join(scratch, f"scene-{chunk}.zarr")
+        lazy_scene(size, chunk).to_zarr(source, overwrite=True, compute=False).compute(scheduler="threads")
+        image = whole_scene(size)
+        clusters = {n: Cluster(n, args.memory, args.trim) for n in (2, 1)}
+        runs = {k: [] for k in ("one", "two", "single", "memory", "baseline", "whole")}
+        try:
+            def on(n, x, target):
+                return lambda: clusters[n].client.compute(edges(x, o).to_zarr(target, overwrite=True,
+                                                                               compute=False)).result()
+            steps = {
+                "one": lambda: _one_process(source, os.path.join(scratch, "one.zarr"), o),
+                "two": on(2, da.from_zarr(source), os.path.join(scratch, "two.zarr")),
+                "single": on(1, da.from_zarr(source), os.path.join(scratch, "single.zarr")),
+                "memory": on(2, lazy_scene(size, chunk), os.path.join(scratch, "memory.zarr")),
+                "baseline": lambda: clusters[2].client.compute(
+                    (lazy_scene(size, chunk) > np.float32(1e9)).astype(np.uint8).to_zarr(
+                        os.path.join(scratch, "baseline.zarr"), overwrite=True, compute=False)).result(),
+                "whole": lambda: _whole_in_memory(image, o),
+            }
+            for step in steps.values():   # warm up: imports, caches, the workers' first tasks
+                step()
+            moved = {}
+            for _ in range(args.repeats):
+                for key, step in steps.items():
+                    for c in clusters.values():
+                        c.client.run(_clear_transfers)
+                    runs[key].append(_measured(step))
+                    if key in ("two", "memory"):
+                        moved[key] = _moved(clusters[2].client)
+            same = np.array_equal(zarr.open_array(os.path.join(scratch, "two.zarr"))[...],
+                                  zarr.open_array(os.path.join(scratch, "one.zarr"))[...])
+        finally:
+            for c in clusters.values():
+                c.close()
+        wall = {k: statistics.median(w for w, _ in v) for k, v in runs.items()}
+        cpu = {k: statistics.median(c for _, c in v) for k, v in runs.items()}
+        tasks = _graph_figures(size, chunk, o)
+        rows.append((chunk, tasks, mpx / cpu["two"], mpx / cpu["one"], mpx / cpu["memory"],
+                     mpx / max(cpu["memory"] - cpu["baseline"], 1e-9), mpx / cpu["whole"],
+                     wall["two"], wall["single"], same))
+        print(f"chunks {chunk}: CPU-s {', '.join(f'{k} {v:.2f}' for k, v in cpu.items())}; "
+              f"wall s {', '.join(f'{k} {v:.2f}' for k, v in wall.items())}; load {load()}", flush=True)
+        print(f"  MiB moved between the two workers (last run): zarr->zarr: {moved['two']}; "
+              f"input made per block: {moved['memory']}", flush=True)
+    print(f"\n{size}x{size}, options {o}, {args.repeats} interleaved runs, medians; Mpx per CPU-second")
+    print("| chunks | tasks per tile | cluster zarr->zarr | one process zarr->hv.canny->zarr | ratio "
+          "| cluster, input made per block (less making it and writing) | hv.canny in memory | ratio "
+          "| wall: 2 workers / 1 worker | equal |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
+    for chunk, tasks, two, one, memory, net, whole, w2, w1, same in rows:
+        print(f"| {chunk}² | {tasks:.2f} | {two:.1f} | {one:.1f} | {two / one:.2f} | {memory:.1f} ({net:.1f}) "
+              f"| {whole:.1f} | {net / whole:.2f} | {w2:.1f} / {w1:.1f} = {w2 / w1:.2f} | {same} |")
+    print(f"load after: {load()}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--size", type=int, default=32768)
@@ -303,9 +520,25 @@ def main():
     parser.add_argument("--scale", choices=list(THRESHOLDS), default="absolute")
     parser.add_argument("--suppression", choices=["lines", "gradient"], default="gradient")
     parser.add_argument("--border", choices=["reflect", "replicate", "constant", "valid"], default="reflect")
+    parser.add_argument("--compare", action="store_true",
+                        help="one process zarr -> hv.canny -> zarr against the cluster, per chunk size of --chunks")
+    parser.add_argument("--chunks", type=int, nargs="+", default=[2048, 4096])
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--growth", action="store_true",
+                        help="tasks per tile and the largest task input for --tiles tiles a side of --chunk pixels")
+    parser.add_argument("--tiles", type=int, nargs="+", default=[4, 10, 32, 100])
     args = parser.parse_args()
+    if args.growth:
+        graph_growth(args)
+        return
 
     scratch = tempfile.mkdtemp(prefix="hvd-bench-", dir=args.scratch)
+    if args.compare:
+        try:
+            compare(args, scratch)
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+        return
     try:
         o = options(args)
         print(f"options: {o}")

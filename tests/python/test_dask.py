@@ -13,7 +13,7 @@ distributed = pytest.importorskip("distributed")
 import halvane as hv  # noqa: E402
 import halvane.dask as hvd  # noqa: E402
 from halvane import batch  # noqa: E402
-from halvane.dask import halo  # noqa: E402
+from halvane.dask import halo, tiled  # noqa: E402
 from halvane import _core  # noqa: E402
 
 
@@ -237,6 +237,109 @@ def test_hysteresis_matches_near_percolation(chunks, compute):
     image = rng.random((120, 160)).astype(np.float32)
     got = compute(hvd.hysteresis(da.from_array(image, chunks=chunks), 0.55, 0.999))
     assert_same_bits(got, hv.hysteresis(image, 0.55, 0.999))
+
+
+def serpentine(rows, cols, lit):
+    """A weak path (100) that runs along every fourth row and turns at the
+    image's sides, so it winds through every tile of a fine grid; lit from a
+    strong pixel (250) at its end when `lit`. Beside it, weak dots that
+    reach nothing."""
+    image = np.zeros((rows, cols), np.float32)
+    path = range(1, rows - 5, 4)
+    for n, r in enumerate(path):
+        image[r, 1:cols - 1] = 100
+        if r != path[-1]:
+            image[r:r + 5, cols - 2 if n % 2 == 0 else 1] = 100
+    image[3::4, 3:cols - 3:7] = 100
+    if lit:
+        image[path[-1] + 1, cols // 2] = 250
+    return image
+
+
+@pytest.mark.parametrize("lit", [True, False], ids=["lit at its end", "never lit"])
+@pytest.mark.exact
+def test_hysteresis_joins_a_path_that_winds_through_a_grid_of_32_by_32_tiles(lit, compute):
+    image = serpentine(321, 322, lit)
+    got = compute(hvd.hysteresis(da.from_array(image, chunks=10), 50, 200))
+    want = hv.hysteresis(image, 50, 200)
+    assert_same_bits(got, want)
+    assert (want[1, 5] == 255) == lit and want[3, 3] == 0
+
+
+@pytest.mark.parametrize("chunks", [8, (9, 7)])
+@pytest.mark.exact
+def test_hysteresis_near_percolation_on_a_grid_of_32_by_32_tiles(chunks):
+    rng = np.random.default_rng(11)
+    image = rng.random((288, 256)).astype(np.float32)
+    got = hvd.hysteresis(da.from_array(image, chunks=chunks), 0.56, 0.9995).compute(scheduler="threads")
+    assert_same_bits(got, hv.hysteresis(image, 0.56, 0.9995))
+
+
+# --- the candidate cut ---------------------------------------------------------------------
+
+def cut_scene(kind):
+    """"dense": noise, where every gradient can become an edge; "sparse": a
+    few soft discs on flat grey, where few can; "late peak": faint texture
+    with the one strong step at the bottom, so the bands above it are cut
+    with a smaller largest magnitude than the window's."""
+    rng = np.random.default_rng(5)
+    if kind == "dense":
+        return (rng.random((160, 200)) * 255).astype(np.float32)
+    y, x = np.mgrid[:160, :200]
+    image = np.full((160, 200), 80, np.float32)
+    if kind == "sparse":
+        for cy, cx, r in ((40, 50, 20), (110, 140, 30), (120, 40, 12)):
+            image[(y - cy) ** 2 + (x - cx) ** 2 < r * r] = 140
+        return image
+    image += (rng.random((160, 200)) * 6).astype(np.float32)
+    image[150:, 100:] = 250
+    return image
+
+
+def kept_shares(image, low, suppression):
+    """The shares of a window's gradients that the cut keeps on the
+    relative scale, as it is made (scaled by the largest so far) and with
+    the window's largest."""
+    geometry = (1, 1, image.shape[0] - 8, image.shape[1] - 8)
+    directed = suppression == "gradient"
+    (_, values, _), shape, largest = _core.tile_candidates([[image]], None, None, 1, directed, low, *geometry)
+    magnitude, codes, _ = _core.tile_gradients([[image]], None, None, 1, directed)
+    whole = _core.tile_prune(magnitude, codes, np.float32(255) / np.float32(largest), low, *geometry)[1]
+    return len(values) / magnitude.size, len(whole) / magnitude.size
+
+
+CUTS = [("dense", 20, 60), ("sparse", 20, 60), ("late peak", 30, 80)]
+CUT_CHUNKS = [(160, 200), (37, 45), (6, 200)]
+
+
+@pytest.mark.parametrize("suppression", ["gradient", "lines"])
+@pytest.mark.parametrize("kind, low, high", CUTS, ids=[c[0] for c in CUTS])
+@pytest.mark.exact
+def test_the_candidate_cut_keeps_what_the_edges_need(kind, low, high, suppression):
+    image = cut_scene(kind)
+    share, whole = kept_shares(image, low, suppression)
+    # The test shows something only if the cut keeps nearly all where candidates
+    # are dense, little where they are sparse, and more than the window's largest
+    # would keep where the largest comes last.
+    assert {"dense": share > 0.9, "sparse": share < 0.2, "late peak": share > 2 * whole}[kind], (share, whole)
+    for chunks in CUT_CHUNKS:
+        got = hvd.canny(da.from_array(image, chunks=chunks), low, high, suppression=suppression,
+                        scale="relative").compute(scheduler="threads")
+        assert_same_edges(got, reference(image, low, high, suppression=suppression, scale="relative"))
+
+
+@pytest.mark.parametrize("sparse", [0.0, 1.0], ids=["whole gradients kept", "every tile packed"])
+@pytest.mark.parametrize("suppression", ["gradient", "lines"])
+@pytest.mark.parametrize("kind", [c[0] for c in CUTS])
+@pytest.mark.exact
+def test_the_quantile_cut_between_the_rounds_keeps_what_the_edges_need(kind, suppression, sparse, monkeypatch):
+    monkeypatch.setattr(tiled, "SPARSE", sparse)
+    image = cut_scene(kind)
+    for low, high in ((0.7, 0.9), (0.97, 0.99)):
+        for chunks in CUT_CHUNKS:
+            got = hvd.canny(da.from_array(image, chunks=chunks), low, high, suppression=suppression,
+                            scale="quantile").compute(scheduler="threads")
+            assert_same_edges(got, reference(image, low, high, suppression=suppression, scale="quantile"))
 
 
 def with_specials(kind):

@@ -23,35 +23,46 @@ def value_of(key):
 
 
 def compact(counts):
-    """(first bucket, counts from it to the last non-empty one)."""
-    nonzero = np.flatnonzero(counts)
-    if len(nonzero) == 0:
-        return 0, np.zeros(0, np.int64)
-    return int(nonzero[0]), counts[nonzero[0]:nonzero[-1] + 1].astype(np.int64)
+    """(buckets, counts) of the non-empty buckets of `counts` (one count a
+    bucket): bucket numbers as uint16, counts as int32 where they fit. A
+    tile's counts are no larger than its pixels, and a sum no larger than
+    its parts, so what travels up a tree stays small where values are few."""
+    buckets = np.flatnonzero(counts)
+    kept = counts[buckets]
+    small = len(kept) == 0 or int(kept.max()) < 2**31
+    return buckets.astype(np.uint16), kept.astype(np.int32 if small else np.int64)
+
+
+def dense(part):
+    """Compact counts as one count per bucket."""
+    buckets, counts = part
+    out = np.zeros(BUCKETS, np.int64)
+    out[buckets] = counts
+    return out
 
 
 def add(parts):
     """The sum of compact counts, compact."""
     total = np.zeros(BUCKETS, np.int64)
-    for first, counts in parts:
-        total[first:first + len(counts)] += counts
+    for buckets, counts in parts:
+        total[buckets] += counts   # a part names each bucket once
     return compact(total)
 
 
-def _locate(counts, first, rank):
-    """(bucket, rank within it) of the value of rank `rank`."""
+def _locate(counts, rank):
+    """(bucket, rank within it) of the value of rank `rank`, of one count a bucket."""
     cumulative = np.cumsum(counts)
     k = int(np.searchsorted(cumulative, rank, side="right"))
-    return first + k, rank - (int(cumulative[k - 1]) if k else 0)
+    return k, rank - (int(cumulative[k - 1]) if k else 0)
 
 
 def choose(total, qs):
     """From round one's total: per quantile (bucket, rank within it), or None when no value is a number."""
-    first, counts = total
+    counts = dense(total)
     n = int(counts.sum())
     if n == 0:
         return None
-    return [_locate(counts, first, math.floor(q * float(n - 1))) for q in qs]
+    return [_locate(counts, math.floor(q * float(n - 1))) for q in qs]
 
 
 def add_low(parts):
@@ -67,7 +78,7 @@ def resolve(totals, chosen, count):
     if chosen is None:
         return [math.nan] * count
     out = []
-    for (bucket, rank), (first, counts) in zip(chosen, totals):
-        low, _ = _locate(counts, first, rank)
+    for (bucket, rank), total in zip(chosen, totals):
+        low, _ = _locate(dense(total), rank)
         out.append(value_of((bucket << 16) | low))
     return out

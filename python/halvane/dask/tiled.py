@@ -7,12 +7,15 @@ the tile's gradients (and one more pixel each side, for suppression).
 
 - scale="absolute": the tile goes on at once to suppression, thresholds
   and its own hysteresis.
-- scale="relative": the tile keeps its gradients and hands on its largest
-  magnitude; once the largest of the whole image is known (a tree of
-  maxima), it scales, suppresses and thresholds.
+- scale="relative": the tile keeps the gradients that can still become
+  edges and hands on its largest magnitude; once the largest of the whole
+  image is known (a tree of maxima), it scales, suppresses and thresholds.
 - scale="quantile": the tile keeps its gradients and hands on counts of
   its magnitudes; two rounds of counts summed in trees give the exact
-  quantiles (see quantiles.py), then the tile goes on.
+  quantiles (see quantiles.py). Round one bounds the low threshold, so
+  between the rounds a tile where few magnitudes can pass it cuts its
+  gradients to those that can still become edges, as on the relative
+  scale; then it goes on.
 
 Hysteresis then joins the tiles in a tree (see components.py).
 """
@@ -33,6 +36,9 @@ from .halo import Tiles, pieces_of, with_reach
 # The largest magnitude is searched from here, so a NaN never wins.
 NO_MAGNITUDE = np.float32(-(2.0**31))
 FAN_IN = 32
+# On the quantile scale, a tile packs its gradients between the rounds when
+# at most this share of its magnitudes can pass the low threshold.
+SPARSE = 0.1
 
 
 # --- per tile -----------------------------------------------------------------------------
@@ -55,16 +61,6 @@ def _empty(geometry):
     return tracked(_core.tile_edges(np.zeros((rows, cols), np.float32), None, 1, 0, 0, 0, 0, rows, cols, "none"))
 
 
-def _gradients(window, times, suppression):
-    """(magnitude, codes, largest) of the window: its Sobel magnitude after
-    `times` blur passes, the direction codes for gradient suppression."""
-    return _core.tile_gradients(*window, times, suppression == "gradient")
-
-
-def _edges(magnitude, codes, factor, low, high, geometry, suppression):
-    return tracked(_core.tile_edges(magnitude, codes, factor, low, high, *geometry, suppression))
-
-
 # --- tasks --------------------------------------------------------------------------------
 
 def _absolute(window, times, suppression, low, high, geometry):
@@ -78,39 +74,59 @@ def _kept(window, times, suppression, low, geometry, scale):
     """(what the tile keeps, what the global step needs from it).
 
     "relative": the largest magnitude of the window, and the gradients of
-    the pixels that can still become edges: one whose magnitude scaled by
-    that largest is below `low` cannot under the image's largest (which
-    is no smaller, and rounding is monotone), and is dropped.
+    the pixels that can still become edges, cut as they are made, band by
+    band: one whose magnitude scaled by the window's largest so far is
+    below `low` cannot pass it under the image's largest (which is no
+    smaller, and rounding is monotone), and is dropped.
     "quantile": the whole gradients, and round one's counts."""
     window = _pieces(window)
     if window is None:
         return None, (NO_MAGNITUDE if scale == "relative" else quantiles.compact(np.zeros(0, np.int64)))
-    magnitude, codes, largest = _gradients(window, times, suppression)
     if scale == "relative":
-        kept = _core.tile_prune(magnitude, codes, _factor(largest), low, *geometry)
-        return (kept, magnitude.shape), np.float32(largest)
+        kept, shape, largest = _core.tile_candidates(*window, times, suppression == "gradient", low, *geometry)
+        return (kept, shape), np.float32(largest)
+    magnitude, codes, _ = _core.tile_gradients(*window, times, suppression == "gradient")
     return (magnitude, codes), quantiles.compact(_core.tile_counts(magnitude, *geometry, None)[0])
 
 
 def _second(first, rounds, geometry):
-    """Round two's counts of the tile, for the buckets chosen in round one."""
-    if first[0] is None or rounds is None:
-        return []
-    magnitude = first[0][0]
-    counts = _core.tile_counts(magnitude, *geometry, [bucket for bucket, _ in rounds])
-    return [quantiles.compact(line) for line in counts]
+    """(what the tile keeps, round two's counts of the tile, for the buckets
+    chosen in round one).
 
-
-def _finish(first, global_step, low, high, geometry, suppression, scale):
+    The low threshold lies in the first bucket chosen, so no magnitude
+    below that bucket's least value can pass it. Where the tile's own
+    counts say few pass (sparse candidates), only the gradients that can
+    still become edges are kept, packed; where many do, packing would cost
+    more than it saves, and the whole gradients are kept."""
     if first[0] is None:
+        return None, []
+    (magnitude, codes), (buckets, counts) = first
+    if rounds is None:   # no magnitude is a number: nothing to count, no threshold to cut by
+        return ("whole", magnitude, codes), []
+    low_bucket = rounds[0][0]
+    above = int(counts[buckets >= low_bucket].sum())
+    seconds = _core.tile_counts(magnitude, *geometry, [bucket for bucket, _ in rounds])
+    seconds = [quantiles.compact(line) for line in seconds]
+    if above > SPARSE * max(int(counts.sum()), 1):
+        return ("whole", magnitude, codes), seconds
+    kept = _core.tile_prune(magnitude, codes, 1, quantiles.value_of(low_bucket << 16), *geometry)
+    return ("packed", kept, magnitude.shape), seconds
+
+
+def _finish(kept, global_step, low, high, geometry, suppression, scale):
+    """The tile's edges tracked, from what it kept across the global step."""
+    if kept[0] is None:
         return _empty(geometry)
     if scale == "relative":
-        (bits, values, codes), shape = first[0]
-        return tracked(_core.tile_edges_packed(bits, values, codes, *shape, _factor(global_step), low, high,
-                                               *geometry, suppression))
-    low, high = global_step
-    magnitude, codes = first[0]
-    return _edges(magnitude, codes, 1, low, high, geometry, suppression)
+        form, factor = ("packed", *kept[0]), _factor(global_step)
+    else:
+        form, factor = kept[0], 1
+        low, high = global_step
+    if form[0] == "whole":
+        _, magnitude, codes = form
+        return tracked(_core.tile_edges(magnitude, codes, factor, low, high, *geometry, suppression))
+    _, (bits, values, codes), shape = form
+    return tracked(_core.tile_edges_packed(bits, values, codes, *shape, factor, low, high, *geometry, suppression))
 
 
 def _part(result, index):
@@ -190,7 +206,10 @@ def canny(x, options):
                 for j in range(cols):
                     key = (f"{name}-second", i, j)
                     dsk[key] = (_second, kept[i][j], rounds, tiles.geometry(i, j))
-                    seconds.append(key)
+                    part = (f"{name}-second-part", i, j)
+                    dsk[part] = (_part, key, 1)
+                    kept[i][j] = key
+                    seconds.append(part)
             totals = _tree(dsk, f"{name}-low-counts", seconds, quantiles.add_low)
             global_step = f"{name}-thresholds"
             dsk[global_step] = (_thresholds, totals, rounds, qs)
