@@ -8,17 +8,21 @@
 
 namespace halvane::core::tile {
 
-Classifier::Classifier(std::size_t m_rows, std::size_t m_cols, float factor, Thin thin, float low, float high,
-                       Place at)
-    : m_rows_(m_rows), m_cols_(m_cols), factor_(factor), thin_(thin), low_(low), high_(high), at_(at),
-      zero_(0.0f >= high ? tensor::detail::kClassStrong
+Classifier::Classifier(std::size_t m_rows, std::size_t m_cols, float factor, Thin thin, float low, float high, Place at)
+    : m_rows_(m_rows),
+      m_cols_(m_cols),
+      factor_(factor),
+      thin_(thin),
+      low_(low),
+      high_(high),
+      at_(at),
+      zero_(0.0f >= high  ? tensor::detail::kClassStrong
             : 0.0f >= low ? tensor::detail::kClassWeak
                           : tensor::detail::kClassNone),
       scaled_(thin == Thin::none && factor != 1.0f ? new float[m_cols] : nullptr) {}
 
-void Classifier::rows(const float* m, const std::uint8_t* codes, std::size_t first, std::size_t last,
-                      std::size_t r0, std::size_t r1, ClassMap& classes, ClassMap::Tracker& tracker,
-                      const Stop& stop) {
+void Classifier::rows(const float* m, const std::uint8_t* codes, std::size_t first, std::size_t last, std::size_t r0,
+                      std::size_t r1, ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
     const tensor::simd::KernelTable& k = tensor::simd::kernels();
     const std::size_t cols = m_cols_;
     auto row_of = [&](std::size_t w) { return m + (w - first) * cols; };
@@ -50,8 +54,8 @@ void Classifier::rows(const float* m, const std::uint8_t* codes, std::size_t fir
                 if (directed)
                     for (std::size_t w = a; w < b; ++w)
                         std::memcpy(classes.scratch_row(w - at_.top), codes + (w - first) * cols, cols);
-                k.suppress_classify_rows(row_of(a), classes.scratch_row(a - at_.top), classes.stride(), cols,
-                                         b - a, directed, factor_ != 1.0f, factor_, low_, high_);
+                k.suppress_classify_rows(row_of(a), classes.scratch_row(a - at_.top), classes.stride(), cols, b - a,
+                                         directed, factor_ != 1.0f, factor_, low_, high_);
             }
         }
         for (std::size_t t = t0; t < t1; ++t) {

@@ -7,10 +7,20 @@
 namespace halvane::core::tile {
 
 CandidateCut::CandidateCut(std::size_t rows, std::size_t cols, Place marked, bool directed, float low)
-    : rows_(rows), cols_(cols), marked_(marked), directed_(directed), low_(low),
-      bits_(new_array1<std::uint8_t>(bytes_of_bits(area(rows, cols)))), writer_(bits_.mutable_data()),
-      above_(cols, 0), here_(cols, 0), below_(cols, 0), column_(cols, 0), kept_(cols + 8, 0),
-      pending_values_(cols), pending_codes_(directed ? cols : 0) {}
+    : rows_(rows),
+      cols_(cols),
+      marked_(marked),
+      directed_(directed),
+      low_(low),
+      bits_(new_array1<std::uint8_t>(bytes_of_bits(area(rows, cols)))),
+      writer_(bits_.mutable_data()),
+      above_(cols, 0),
+      here_(cols, 0),
+      below_(cols, 0),
+      column_(cols, 0),
+      kept_(cols + 8, 0),
+      pending_values_(cols),
+      pending_codes_(directed ? cols : 0) {}
 
 void CandidateCut::row(const float* values, const std::uint8_t* codes, float factor, const Stop& stop) {
     const std::size_t r = next_++;
@@ -21,7 +31,8 @@ void CandidateCut::row(const float* values, const std::uint8_t* codes, float fac
     std::fill(below, below + cols_, std::uint8_t{0});
     if (r >= marked_.top && r < marked_.top + marked_.rows) {
         const std::size_t end = marked_.left + marked_.cols;
-        for (std::size_t x = marked_.left; x < end; ++x) below[x] = static_cast<std::uint8_t>(!(values[x] * factor < low));
+        for (std::size_t x = marked_.left; x < end; ++x)
+            below[x] = static_cast<std::uint8_t>(!(values[x] * factor < low));
     }
     if (r > 0) emit();
     std::swap(above_, here_);
@@ -96,8 +107,7 @@ Packed::Packed(const Bytes& bits, const py::array_t<float, py::array::c_style>& 
         }
     }
     starts_.push_back(count);
-    if (static_cast<std::size_t>(values.size()) != count ||
-        (codes && static_cast<std::size_t>(codes->size()) != count))
+    if (static_cast<std::size_t>(values.size()) != count || (codes && static_cast<std::size_t>(codes->size()) != count))
         throw py::value_error("the values do not match the bits");
 }
 

@@ -54,11 +54,11 @@ void bind_tile_passes(py::module_& m) {
             Gradients gradients(window, times, band + 2);
             const Place at = place_in(gradients.rows(), gradients.cols(), top, left, rows, cols);
             Classifier classifier(gradients.rows(), gradients.cols(), 1.0f, thin, low, high, at);
-            return track_in_bands(classifier, gradients.rows(), gradients.cols(), at, band, thin == Thin::gradient,
-                                  [&](std::size_t first, std::size_t count, float* m, std::uint8_t* codes,
-                                      const Stop& stop) {
-                                      gradients.compute(first, count, m, codes, gradients.cols(), stop);
-                                  });
+            return track_in_bands(
+                classifier, gradients.rows(), gradients.cols(), at, band, thin == Thin::gradient,
+                [&](std::size_t first, std::size_t count, float* m, std::uint8_t* codes, const Stop& stop) {
+                    gradients.compute(first, count, m, codes, gradients.cols(), stop);
+                });
         },
         py::arg("pieces"), py::arg("row_order"), py::arg("col_order"), py::arg("times"), py::arg("suppression"),
         py::arg("low"), py::arg("high"), py::arg("top"), py::arg("left"), py::arg("rows"), py::arg("cols"));
@@ -75,8 +75,8 @@ void bind_tile_passes(py::module_& m) {
             Classifier classifier(mv.rows, mv.cols, factor, thin, low, high, at);
             return track_tile(mv.cols, left, rows, cols,
                               [&](ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
-                classifier.rows(mv.data, c, 0, mv.rows, 0, rows, classes, tracker, stop);
-            });
+                                  classifier.rows(mv.data, c, 0, mv.rows, 0, rows, classes, tracker, stop);
+                              });
         },
         py::arg("magnitude"), py::arg("codes"), py::arg("factor"), py::arg("low"), py::arg("high"), py::arg("top"),
         py::arg("left"), py::arg("rows"), py::arg("cols"), py::arg("suppression"));

@@ -26,7 +26,8 @@ void settle(ClassMap& classes, std::size_t left, std::size_t rows, std::size_t c
             const auto d = static_cast<std::size_t>(p - origin);
             const std::size_t r = d / static_cast<std::size_t>(s) - 1, c = d % static_cast<std::size_t>(s) - 1;
             if (r == 0 || c == 0 || r + 1 == rows || c + 1 == cols) mark(r, c, code);
-            for (const std::ptrdiff_t step : {-s - 1, -s, -s + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1}, s - 1, s, s + 1}) {
+            for (const std::ptrdiff_t step :
+                 {-s - 1, -s, -s + 1, std::ptrdiff_t{-1}, std::ptrdiff_t{1}, s - 1, s, s + 1}) {
                 std::uint8_t* q = p + step;
                 if (*q == kWeak) {
                     *q = kOpen;

@@ -67,14 +67,14 @@ py::tuple track_in_bands(Classifier& classifier, std::size_t m_rows, std::size_t
     std::unique_ptr<std::uint8_t[]> codes(with_codes ? new std::uint8_t[(band + 2) * m_cols] : nullptr);
     return track_tile(m_cols, at.left, at.rows, at.cols,
                       [&](ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
-        for (std::size_t r0 = 0; r0 < at.rows; r0 += band) {
-            const std::size_t r1 = std::min(at.rows, r0 + band);
-            const std::size_t first = at.top + r0 == 0 ? 0 : at.top + r0 - 1;
-            const std::size_t last = std::min(m_rows, at.top + r1 + 1);
-            rows(first, last - first, m.get(), codes.get(), stop);
-            classifier.rows(m.get(), codes.get(), first, last, r0, r1, classes, tracker, stop);
-        }
-    });
+                          for (std::size_t r0 = 0; r0 < at.rows; r0 += band) {
+                              const std::size_t r1 = std::min(at.rows, r0 + band);
+                              const std::size_t first = at.top + r0 == 0 ? 0 : at.top + r0 - 1;
+                              const std::size_t last = std::min(m_rows, at.top + r1 + 1);
+                              rows(first, last - first, m.get(), codes.get(), stop);
+                              classifier.rows(m.get(), codes.get(), first, last, r0, r1, classes, tracker, stop);
+                          }
+                      });
 }
 
 }  // namespace halvane::core::tile

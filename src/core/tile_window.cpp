@@ -65,8 +65,8 @@ Window::Window(const Grid& grid, const std::optional<Order>& row_order, const st
             continue;
         }
         const auto u = static_cast<std::size_t>(r);
-        const std::size_t i = static_cast<std::size_t>(std::upper_bound(row_edges.begin(), row_edges.end(), u) -
-                                                       row_edges.begin()) - 1;
+        const std::size_t i =
+            static_cast<std::size_t>(std::upper_bound(row_edges.begin(), row_edges.end(), u) - row_edges.begin()) - 1;
         rows_.push_back({static_cast<std::ptrdiff_t>(i), u - row_edges[i]});
     }
     const std::vector<std::int64_t> cols = order(col_order, region_cols);
@@ -77,8 +77,8 @@ Window::Window(const Grid& grid, const std::optional<Order>& row_order, const st
             continue;
         }
         const auto u = static_cast<std::size_t>(cols[w]);
-        const std::size_t j = static_cast<std::size_t>(std::upper_bound(col_edges.begin(), col_edges.end(), u) -
-                                                       col_edges.begin()) - 1;
+        const std::size_t j =
+            static_cast<std::size_t>(std::upper_bound(col_edges.begin(), col_edges.end(), u) - col_edges.begin()) - 1;
         const std::size_t src = u - col_edges[j];
         if (!segments_.empty()) {
             Segment& last = segments_.back();
@@ -103,15 +103,9 @@ void Window::fill(std::size_t first, std::size_t count, float* out) const {
             const PieceRow& p = line[s.piece];
             const char* row = p.data + static_cast<std::ptrdiff_t>(from.row) * p.stride;
             switch (p.kind) {
-                case Kind::f32:
-                    std::memcpy(out + s.dst, row + s.src * sizeof(float), s.len * sizeof(float));
-                    break;
-                case Kind::u8:
-                    convert(reinterpret_cast<const std::uint8_t*>(row) + s.src, s.len, out + s.dst);
-                    break;
-                case Kind::u16:
-                    convert(reinterpret_cast<const std::uint16_t*>(row) + s.src, s.len, out + s.dst);
-                    break;
+                case Kind::f32: std::memcpy(out + s.dst, row + s.src * sizeof(float), s.len * sizeof(float)); break;
+                case Kind::u8: convert(reinterpret_cast<const std::uint8_t*>(row) + s.src, s.len, out + s.dst); break;
+                case Kind::u16: convert(reinterpret_cast<const std::uint16_t*>(row) + s.src, s.len, out + s.dst); break;
             }
         }
         for (const std::size_t c : zero_cols_) out[c] = 0.0f;
@@ -130,8 +124,8 @@ Gradients::Gradients(const Window& window, int times, std::size_t band_rows)
     for (auto& buffer : level_) buffer.reset(new float[level_rows * (window.cols() - 4)]);
 }
 
-float Gradients::compute(std::size_t first, std::size_t count, float* m, std::uint8_t* codes,
-                         std::size_t code_stride, const Stop& stop) {
+float Gradients::compute(std::size_t first, std::size_t count, float* m, std::uint8_t* codes, std::size_t code_stride,
+                         const Stop& stop) {
     const tensor::simd::KernelTable& k = tensor::simd::kernels();
     const std::size_t shrink = tensor::chain_shrink(times_);
     float largest = tensor::kNoMagnitude;
@@ -149,8 +143,8 @@ float Gradients::compute(std::size_t first, std::size_t count, float* m, std::ui
             src = dst;
             src_cols -= 4;
         }
-        const float top = codes != nullptr ? k.sobel_directions(src, src_cols, m + r0 * cols_,
-                                                                codes + r0 * code_stride, code_stride, band, cols_)
+        const float top = codes != nullptr ? k.sobel_directions(src, src_cols, m + r0 * cols_, codes + r0 * code_stride,
+                                                                code_stride, band, cols_)
                                            : k.sobel_magnitude(src, src_cols, m + r0 * cols_, band, cols_);
         if (top > largest) largest = top;
     }
