@@ -80,10 +80,9 @@ void bind_chain(py::module_& m) {
             const tensor::SourceImage in = source_of(image);
             const tensor::Border edge = border_of(border);
             const tensor::CannyOptions options{suppression_of(suppression), scale_of(scale), threads};
-            if (options.scale == tensor::Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
-                throw py::value_error("quantiles must satisfy 0 <= low <= high <= 1");
             const EdgeType type = edge_type_of(dtype);
-            // The core refuses times < 1 and threads < 1 before it looks at the output.
+            // The core refuses times < 1, threads < 1 and quantiles out of order
+            // before it looks at the output.
             const std::size_t by = edge == tensor::Border::valid && times >= 1 ? tensor::chain_shrink(times) : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 

@@ -268,6 +268,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     auto clock_of = [&](std::size_t part) { return PhaseClock(part == 0 ? phases : nullptr); };
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
     if (options.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
+    if (options.scale == Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
+        throw std::invalid_argument("canny: quantiles must satisfy 0 <= low <= high <= 1");
     const long long shrink = static_cast<long long>(chain_shrink(times));
     const ImageSpan size{nullptr, out.rows, out.cols};
     if (border == Border::valid)

@@ -224,10 +224,14 @@ CORE = np.zeros((12, 12), np.float32)
     (lambda: hv._core.canny(CORE, 1, 2, -1, "lines", "relative", "reflect"), "canny: times must be >= 1"),
     (lambda: hv._core.canny(CORE, 1, 2, 1, "gradient", "absolute", "valid", threads=0),
      "canny: threads must be >= 1"),
+    (lambda: hv._core.canny(CORE, 0.9, 0.8, 1, "gradient", "quantile", "reflect"),
+     "canny: quantiles must satisfy 0 <= low <= high <= 1"),
+    (lambda: hv._core.canny(CORE, 0.5, 1.5, 1, "gradient", "quantile", "valid"),
+     "canny: quantiles must satisfy 0 <= low <= high <= 1"),
     (lambda: hv._core.quantiles(CORE, [0.5, 1.5]), "quantiles: q must be in [0, 1]"),
     (lambda: hv._core.quantiles(CORE, [float("nan")]), "quantiles: q must be in [0, 1]"),
 ], ids=["blur times 0", "blur times -2**31", "canny times 0", "canny times -1", "canny threads 0",
-        "quantile 1.5", "quantile NaN"])
+        "canny quantiles out of order", "canny quantile 1.5", "quantile 1.5", "quantile NaN"])
 def test_the_core_refuses_bad_counts_itself(call, text):
     with pytest.raises(ValueError, match=re.escape(text)):
         call()
