@@ -264,10 +264,18 @@ struct Scalar {
 };
 
 // True when a row holds no inf or NaN (x * 0 is then +-0 for all of them).
+// Only whether a NaN shows up counts, so four sums keep the additions apart.
 bool row_finite(const float* row, std::size_t n) {
-    T acc = Vec::zero();
+    T acc = Vec::zero(), acc1 = Vec::zero(), acc2 = Vec::zero(), acc3 = Vec::zero();
     const T zero = Vec::zero();
     std::size_t i = 0;
+    for (; i + 4 * W <= n; i += 4 * W) {
+        acc = Vec::add(acc, Vec::mul(Vec::load(row + i), zero));
+        acc1 = Vec::add(acc1, Vec::mul(Vec::load(row + i + W), zero));
+        acc2 = Vec::add(acc2, Vec::mul(Vec::load(row + i + 2 * W), zero));
+        acc3 = Vec::add(acc3, Vec::mul(Vec::load(row + i + 3 * W), zero));
+    }
+    acc = Vec::add(Vec::add(acc, acc1), Vec::add(acc2, acc3));
     for (; i + W <= n; i += W) acc = Vec::add(acc, Vec::mul(Vec::load(row + i), zero));
     float sum = 0.0f;
     for (; i < n; ++i) sum += row[i] * 0.0f;
