@@ -27,6 +27,11 @@ struct Vec {
     static T abs(T a) { return _mm512_abs_ps(a); }
     static M mand(M a, M b) { return static_cast<M>(a & b); }
     static M mor(M a, M b) { return static_cast<M>(a | b); }
+    // Sign bits equal and neither NaN.
+    static M same_sign(T a, T b) {
+        const __m512i signs = _mm512_xor_si512(_mm512_castps_si512(a), _mm512_castps_si512(b));
+        return _mm512_mask_cmp_ps_mask(_mm512_cmpge_epi32_mask(signs, _mm512_setzero_si512()), a, b, _CMP_ORD_Q);
+    }
     static T select(M m, T yes, T no) { return _mm512_mask_blend_ps(m, no, yes); }
     // W small whole numbers (0 to 255) to and from W bytes.
     static T load_bytes(const std::uint8_t* p) {
@@ -37,6 +42,13 @@ struct Vec {
     static void store_bytes(std::uint8_t* p, T v) {
         const __m512i whole = _mm512_mask_cvttps_epi32(_mm512_setzero_si512(), 0xFFFF, v);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm512_mask_cvtepi32_epi8(_mm_setzero_si128(), 0xFFFF, whole));
+    }
+    // Four vectors' bytes, a's first (vpmovdb already gives one store each).
+    static void store_bytes4(std::uint8_t* p, T a, T b, T c, T d) {
+        store_bytes(p, a);
+        store_bytes(p + W, b);
+        store_bytes(p + 2 * W, c);
+        store_bytes(p + 3 * W, d);
     }
 };
 

@@ -264,10 +264,18 @@ struct Scalar {
 };
 
 // True when a row holds no inf or NaN (x * 0 is then +-0 for all of them).
+// Only whether a NaN shows up counts, so four sums keep the additions apart.
 bool row_finite(const float* row, std::size_t n) {
-    T acc = Vec::zero();
+    T acc = Vec::zero(), acc1 = Vec::zero(), acc2 = Vec::zero(), acc3 = Vec::zero();
     const T zero = Vec::zero();
     std::size_t i = 0;
+    for (; i + 4 * W <= n; i += 4 * W) {
+        acc = Vec::add(acc, Vec::mul(Vec::load(row + i), zero));
+        acc1 = Vec::add(acc1, Vec::mul(Vec::load(row + i + W), zero));
+        acc2 = Vec::add(acc2, Vec::mul(Vec::load(row + i + 2 * W), zero));
+        acc3 = Vec::add(acc3, Vec::mul(Vec::load(row + i + 3 * W), zero));
+    }
+    acc = Vec::add(Vec::add(acc, acc1), Vec::add(acc2, acc3));
     for (; i + W <= n; i += W) acc = Vec::add(acc, Vec::mul(Vec::load(row + i), zero));
     float sum = 0.0f;
     for (; i < n; ++i) sum += row[i] * 0.0f;
@@ -435,6 +443,9 @@ struct ScalarMasks {
     static bool gt(float a, float b) { return a > b; }
     static bool mand(bool a, bool b) { return a && b; }
     static bool mor(bool a, bool b) { return a || b; }
+    static bool same_sign(float a, float b) {
+        return !__builtin_isnan(a) && !__builtin_isnan(b) && __builtin_signbit(a) == __builtin_signbit(b);
+    }
     static float select(bool m, float yes, float no) { return m ? yes : no; }
     static float load_bytes(const std::uint8_t* p) { return static_cast<float>(*p); }
     static void store_bytes(std::uint8_t* p, float v) { *p = static_cast<std::uint8_t>(v); }
@@ -443,15 +454,15 @@ struct ScalarMasks {
 // The direction code as a float: the first sector test that holds wins, so
 // a zero gradient is kLeftRight, and a NaN in gx or gy falls through to
 // kUpRightDownLeft. The diagonal sectors are reached only with gx and gy
-// both non-zero, so the sign of a zero never matters.
+// both non-zero, so the sign of a zero never matters, and there "both
+// positive or both negative" is "sign bits equal, neither NaN".
 template <typename Ops>
 inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
     using V = typename Ops::T;
-    const V ax = Ops::abs(gx), ay = Ops::abs(gy), zero = Ops::zero();
+    const V ax = Ops::abs(gx), ay = Ops::abs(gy);
     const auto row = Ops::ge(Ops::mul(ax, Ops::set1(kTan22)), ay);
     const auto column = Ops::ge(ay, Ops::mul(ax, Ops::set1(kTan67)));
-    const auto same_sign = Ops::mor(Ops::mand(Ops::gt(gx, zero), Ops::gt(gy, zero)),
-                                    Ops::mand(Ops::gt(zero, gx), Ops::gt(zero, gy)));
+    const auto same_sign = Ops::same_sign(gx, gy);
     return Ops::select(row, Ops::set1(kLeftRight),
                        Ops::select(column, Ops::set1(kUpDown),
                                    Ops::select(same_sign, Ops::set1(kUpLeftDownRight),
@@ -479,7 +490,7 @@ inline void sobel_finite_parts_at(const float* p0, const float* p1, const float*
 
 // NV vectors of a row from column c on: magnitudes, codes and the largest.
 template <bool Finite, int NV>
-inline T sobel_directions_at(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t c, T lanes) {
+inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes) {
     T x[NV], y[NV], m[NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
@@ -497,7 +508,7 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, std::ui
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
         Vec::store(o + c + v * W, m[v]);
-        Vec::store_bytes(code + c + v * W, direction_of<Vec>(x[v], y[v]));
+        d[v] = direction_of<Vec>(x[v], y[v]);
         lanes = Vec::max_gt(lanes, m[v]);
     }
     return lanes;
@@ -506,9 +517,15 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, std::ui
 template <bool Finite>
 T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols,
                        T lanes) {
-    constexpr int NV = 2;
+    // Two vectors at a time (more do not fit in the registers), and the
+    // codes of four in one store.
     std::size_t c = 0;
-    for (; c + NV * W <= out_cols; c += NV * W) lanes = sobel_directions_at<Finite, NV>(p, cols, o, code, c, lanes);
+    for (; c + 4 * W <= out_cols; c += 4 * W) {
+        T d[4];
+        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d, c, lanes);
+        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d + 2, c + 2 * W, lanes);
+        Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
+    }
     for (; c < out_cols;) {
         if (c + W > out_cols) c = out_cols - W;
         T x, y;
@@ -700,8 +717,7 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
                     v[i] = class_of<Vec>(v[i], lo, hi);
                     __asm__("" : "+v"(v[i]));
                 }
-#pragma GCC unroll 4
-                for (int i = 0; i < NV; ++i) Vec::store_bytes(cell + c + static_cast<std::size_t>(i) * W, v[i]);
+                Vec::store_bytes4(cell + c, v[0], v[1], v[2], v[3]);
             }
             for (; c < end; c += W)
                 Vec::store_bytes(cell + c, class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c,

@@ -26,6 +26,11 @@ struct Vec {
     static T abs(T a) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), a); }
     static M mand(M a, M b) { return _mm_and_ps(a, b); }
     static M mor(M a, M b) { return _mm_or_ps(a, b); }
+    // Sign bits equal and neither NaN.
+    static M same_sign(T a, T b) {
+        const __m128i differ = _mm_srai_epi32(_mm_castps_si128(_mm_xor_ps(a, b)), 31);
+        return _mm_andnot_ps(_mm_castsi128_ps(differ), _mm_cmpord_ps(a, b));
+    }
     static T select(M m, T yes, T no) { return _mm_or_ps(_mm_and_ps(m, yes), _mm_andnot_ps(m, no)); }
     // W small whole numbers (0 to 255) to and from W bytes.
     static T load_bytes(const std::uint8_t* p) {
@@ -39,6 +44,12 @@ struct Vec {
         const __m128i words = _mm_packs_epi32(_mm_cvttps_epi32(v), _mm_setzero_si128());
         const int four = _mm_cvtsi128_si32(_mm_packus_epi16(words, words));
         __builtin_memcpy(p, &four, sizeof four);
+    }
+    // Four vectors' bytes in one store, a's first.
+    static void store_bytes4(std::uint8_t* p, T a, T b, T c, T d) {
+        const __m128i ab = _mm_packs_epi32(_mm_cvttps_epi32(a), _mm_cvttps_epi32(b));
+        const __m128i cd = _mm_packs_epi32(_mm_cvttps_epi32(c), _mm_cvttps_epi32(d));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_packus_epi16(ab, cd));
     }
 };
 

@@ -319,6 +319,34 @@ TEST_P(EveryPath, GradientSuppressionMatchesReference) {
     });
 }
 
+// Every pair of special gradient parts (signed zeros, subnormals, NaN of
+// either sign, infinities, values on the sector limits) in one row, each
+// pair in three neighbouring columns. The row is all 1 and the row above is
+// 2 in every third column, so the three columns' kept pixels tell the four
+// sectors apart: the row sector keeps none, the column sector all but the
+// first, each diagonal all but the second or the third.
+TEST_P(EveryPath, GradientSectorsOfSpecialValues) {
+    const float parts[] = {0.0f,    -0.0f,    1.0e-40f, -1.0e-40f, 1.0f,        -1.0f,        0.41421357f,
+                           2.4142135f, -2.4142136f, 3.0e38f, -3.0e38f,  kInf,        -kInf,        kNaN,
+                           -kNaN};
+    const int n = static_cast<int>(std::size(parts) * std::size(parts)), cols = 3 * n + 2;
+    Image image(3, cols), gx(3, cols), gy(3, cols);
+    for (int j = 0; j < cols; ++j) {
+        image(0, j) = j % 3 == 1 ? 2.0f : 0.0f;
+        image(1, j) = 1.0f;
+        image(2, j) = 0.0f;
+        for (int i = 0; i < 3; ++i) gx(i, j) = gy(i, j) = 0.0f;
+    }
+    for (int k = 0; k < n; ++k)
+        for (int j = 1 + 3 * k; j < 4 + 3 * k; ++j) {
+            gx(1, j) = parts[static_cast<std::size_t>(k) / std::size(parts)];
+            gy(1, j) = parts[static_cast<std::size_t>(k) % std::size(parts)];
+        }
+    Image out(3, cols);
+    tensor::non_max_suppression(view_of(image), gx.data_, gy.data_, span_of(out));
+    EXPECT_TRUE(same_bits(reference::gradient_suppression(image, gx, gy), out));
+}
+
 // Every option of the fused chain against the stages it stands for.
 TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
     using tensor::Scale;
