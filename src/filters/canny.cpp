@@ -2,20 +2,20 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <thread>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "bands.hpp"
+#include "checks.hpp"
 #include "class_map.hpp"
 #include "gaussian.hpp"
 #include "kernels.hpp"
-#include "bands.hpp"
-#include "checks.hpp"
 
 namespace tensor {
 
@@ -26,8 +26,7 @@ namespace {
 long long source_index(long long i, long long n, Border border) {
     if (i >= 0 && i < n) return i;
     switch (border) {
-        case Border::replicate:
-            return i < 0 ? 0 : n - 1;
+        case Border::replicate: return i < 0 ? 0 : n - 1;
         case Border::reflect: {
             if (n == 1) return 0;
             const long long period = 2 * (n - 1);  // mirrored about 0 and n - 1, again and again
@@ -36,8 +35,7 @@ long long source_index(long long i, long long n, Border border) {
             return k >= n ? period - k : k;
         }
         case Border::constant:
-        case Border::valid:
-            break;
+        case Border::valid: break;
     }
     return -1;
 }
@@ -133,8 +131,8 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
         std::exception_ptr failure, stopped_by;
     } shared;
     shared.outer = &stop;
-    const StopToken theirs{[](void* self) { return static_cast<Shared*>(self)->stopped.load(std::memory_order_relaxed); },
-                           &shared};
+    const StopToken theirs{
+        [](void* self) { return static_cast<Shared*>(self)->stopped.load(std::memory_order_relaxed); }, &shared};
     const StopToken mine{[](void* self) {
                              auto* s = static_cast<Shared*>(self);
                              if (s->stopped.load(std::memory_order_relaxed)) return true;
@@ -263,8 +261,8 @@ void keep(std::unique_ptr<float[]> scratch, std::size_t capacity) {
 }
 
 // The chain, its caller's share timed into `phases` unless that is null.
-void run_chain(SourceImage in, Border border, EdgeMap out, double low, double high, int times,
-               CannyOptions options, CannyPhases* phases, const StopToken& stop) {
+void run_chain(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
+               CannyPhases* phases, const StopToken& stop) {
     auto clock_of = [&](std::size_t part) { return PhaseClock(part == 0 ? phases : nullptr); };
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
     if (options.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
@@ -393,7 +391,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     auto classify = [&](detail::ClassMap::Tracker& tracker, std::size_t first, std::size_t last, const float* at,
                         PhaseClock& watch, const StopToken& halt) {
         // the border rows, and all of an image under 3x3, are suppressed to 0
-        const std::uint8_t zero = 0.0f >= hi ? detail::kClassStrong
+        const std::uint8_t zero = 0.0f >= hi   ? detail::kClassStrong
                                   : 0.0f >= lo ? detail::kClassWeak
                                                : detail::kClassNone;
         const std::size_t a = interior ? std::max<std::size_t>(first, 1) : last;

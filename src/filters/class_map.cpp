@@ -56,11 +56,7 @@ std::uint8_t* cells_of(std::size_t size, std::size_t& capacity) {
 }  // namespace
 
 ClassMap::ClassMap(std::size_t rows, std::size_t cols)
-    : rows_(rows),
-      cols_(cols),
-      stride_(cols + 2),
-      size_((rows + 2) * (cols + 2)),
-      cells_(cells_of(size_, capacity_)) {
+    : rows_(rows), cols_(cols), stride_(cols + 2), size_((rows + 2) * (cols + 2)), cells_(cells_of(size_, capacity_)) {
     // Only the border needs clearing: classify_row writes every inner cell.
     std::uint8_t* cells = cells_;
     std::memset(cells, kClassNone, stride_);

@@ -18,13 +18,12 @@ inline float conv_one(const float* img, std::size_t cols, const float* ker, int 
     float acc = 0.0f;
     for (int k = 0; k < krows; ++k)
         for (int l = 0; l < kcols; ++l)
-            acc += img[static_cast<std::size_t>(k) * cols + static_cast<std::size_t>(l)] *
-                   ker[k * kcols + l];
+            acc += img[static_cast<std::size_t>(k) * cols + static_cast<std::size_t>(l)] * ker[k * kcols + l];
     return acc;
 }
 
-void conv_scalar(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
-                 float* out, std::size_t out_rows, std::size_t out_cols) {
+void conv_scalar(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out,
+                 std::size_t out_rows, std::size_t out_cols) {
     for (std::size_t r = 0; r < out_rows; ++r)
         for (std::size_t c = 0; c < out_cols; ++c)
             out[r * out_cols + c] = conv_one(img + r * cols + c, cols, ker, krows, kcols);
@@ -55,7 +54,7 @@ inline void conv5_strip(const float* img, std::size_t cols, const float* ker, fl
         for (int l = 0; l < 5; ++l) {
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) acc[v] = Vec::add(acc[v], Vec::mul(Vec::load(p + v * W + l), w[l]));
-            // and kept in that order: else each sum is emitted whole, one after another
+                // and kept in that order: else each sum is emitted whole, one after another
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) __asm__("" : "+v"(acc[v]));
         }
@@ -91,8 +90,7 @@ bool symmetric5(const float* ker) {
 // so loads no longer bound the blur. Input rows are walked top to bottom,
 // so output row b still adds its products in kernel row-major order.
 template <int B, int NV>
-inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* taps, float* out,
-                                 std::size_t out_cols) {
+inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* taps, float* out, std::size_t out_cols) {
     T w[6];
 #pragma GCC unroll 6
     for (int t = 0; t < 6; ++t) {
@@ -141,8 +139,7 @@ void conv5_symmetric_rows(const float* img, std::size_t cols, const T* w, float*
     for (; col + NV * W <= out_cols; col += NV * W)
         conv5_symmetric_tile<B, NV>(img + col, cols, w, out + col, out_cols);
     for (; col + W <= out_cols; col += W) conv5_symmetric_tile<B, 1>(img + col, cols, w, out + col, out_cols);
-    if (col < out_cols)
-        conv5_symmetric_tile<B, 1>(img + out_cols - W, cols, w, out + out_cols - W, out_cols);
+    if (col < out_cols) conv5_symmetric_tile<B, 1>(img + out_cols - W, cols, w, out + out_cols - W, out_cols);
 }
 
 void conv5_symmetric(const float* img, std::size_t cols, const float* ker, float* out, std::size_t out_rows,
@@ -157,8 +154,8 @@ void conv5_symmetric(const float* img, std::size_t cols, const float* ker, float
 }
 
 // Any kernel size: one vector per step, taps in row-major order.
-void conv_any(const float* img, std::size_t cols, const float* ker, int krows, int kcols,
-              float* out, std::size_t out_rows, std::size_t out_cols) {
+void conv_any(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out,
+              std::size_t out_rows, std::size_t out_cols) {
     for (std::size_t row = 0; row < out_rows; ++row) {
         for (std::size_t col = 0; col < out_cols;) {
             if (col + W > out_cols) col = out_cols - W;
@@ -174,8 +171,8 @@ void conv_any(const float* img, std::size_t cols, const float* ker, int krows, i
     }
 }
 
-void conv(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out,
-          std::size_t out_rows, std::size_t out_cols) {
+void conv(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out, std::size_t out_rows,
+          std::size_t out_cols) {
     if (out_cols < W)
         conv_scalar(img, cols, ker, krows, kcols, out, out_rows, out_cols);
     else if (krows == 5 && kcols == 5 && symmetric5(ker))
@@ -298,8 +295,7 @@ T sobel_row(const float* p, std::size_t cols, float* o, std::size_t out_cols, T 
     return lanes;
 }
 
-float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_t out_rows,
-                      std::size_t out_cols) {
+float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_t out_rows, std::size_t out_cols) {
     float largest = kNoMagnitude;
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
@@ -335,8 +331,8 @@ float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_
 
 // gx, gy and the magnitude kept, all in the plain form: the short form's
 // zeros may differ in sign, which the magnitude hides but gx and gy do not.
-float sobel_gradients(const float* img, std::size_t cols, float* gx, float* gy, float* out,
-                      std::size_t out_rows, std::size_t out_cols) {
+float sobel_gradients(const float* img, std::size_t cols, float* gx, float* gy, float* out, std::size_t out_rows,
+                      std::size_t out_cols) {
     float largest = kNoMagnitude;
     for (std::size_t r = 0; r < out_rows; ++r) {
         const float* p = img + r * cols;
@@ -465,8 +461,7 @@ inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
     const auto same_sign = Ops::same_sign(gx, gy);
     return Ops::select(row, Ops::set1(kLeftRight),
                        Ops::select(column, Ops::set1(kUpDown),
-                                   Ops::select(same_sign, Ops::set1(kUpLeftDownRight),
-                                               Ops::set1(kUpRightDownLeft))));
+                                   Ops::select(same_sign, Ops::set1(kUpLeftDownRight), Ops::set1(kUpRightDownLeft))));
 }
 
 // gx and gy in the short form of sobel_finite_at, for windows of finite
@@ -515,8 +510,7 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
 }
 
 template <bool Finite>
-T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols,
-                       T lanes) {
+T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes) {
     // Two vectors at a time (more do not fit in the registers), and the
     // codes of four in one store.
     std::size_t c = 0;
@@ -544,8 +538,8 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 
 // The Sobel magnitude as sobel_magnitude, with the direction code of each
 // pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
-float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes,
-                       std::size_t code_stride, std::size_t out_rows, std::size_t out_cols) {
+float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,
+                       std::size_t out_rows, std::size_t out_cols) {
     float largest = kNoMagnitude;
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
@@ -584,7 +578,8 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
 
 void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
     if (n < W) {
-        for (std::size_t i = 0; i < n; ++i) ScalarMasks::store_bytes(codes + i, direction_of<ScalarMasks>(gx[i], gy[i]));
+        for (std::size_t i = 0; i < n; ++i)
+            ScalarMasks::store_bytes(codes + i, direction_of<ScalarMasks>(gx[i], gy[i]));
         return;
     }
     for (std::size_t i = 0; i < n;) {
@@ -603,12 +598,12 @@ inline typename Ops::T directed_at(const float* up, const float* mid, const floa
     const V c = Ops::load_bytes(code);
     const auto is_row = Ops::gt(Ops::set1(0.5f), c), is_column = Ops::gt(Ops::set1(1.5f), c);
     const auto is_down_right = Ops::gt(Ops::set1(2.5f), c);
-    const V before = Ops::select(is_row, Ops::load(mid - 1),
-                                 Ops::select(is_column, Ops::load(up),
-                                             Ops::select(is_down_right, Ops::load(up - 1), Ops::load(up + 1))));
-    const V after = Ops::select(is_row, Ops::load(mid + 1),
-                                Ops::select(is_column, Ops::load(down),
-                                            Ops::select(is_down_right, Ops::load(down + 1), Ops::load(down - 1))));
+    const V before = Ops::select(
+        is_row, Ops::load(mid - 1),
+        Ops::select(is_column, Ops::load(up), Ops::select(is_down_right, Ops::load(up - 1), Ops::load(up + 1))));
+    const V after = Ops::select(
+        is_row, Ops::load(mid + 1),
+        Ops::select(is_column, Ops::load(down), Ops::select(is_down_right, Ops::load(down + 1), Ops::load(down - 1))));
     const V x = Ops::load(mid);
     return Ops::select(Ops::mand(Ops::gt(x, before), Ops::ge(x, after)), x, Ops::zero());
 }
@@ -624,8 +619,7 @@ void suppress_directed_rows(const float* in, const std::uint8_t* codes, std::siz
         float* o = out + r * cols;
         o[0] = o[last] = 0.0f;
         if (last - 1 < W) {
-            for (std::size_t c = 1; c < last; ++c)
-                o[c] = directed_at<ScalarMasks>(up + c, mid + c, down + c, code + c);
+            for (std::size_t c = 1; c < last; ++c) o[c] = directed_at<ScalarMasks>(up + c, mid + c, down + c, code + c);
             continue;
         }
         for (std::size_t c = 1; c < last;) {
@@ -654,11 +648,11 @@ inline typename Ops::T thin_at(const float* up, const float* mid, const float* d
         const V c = Ops::load_bytes(code);
         const auto is_row = Ops::gt(Ops::set1(0.5f), c), is_column = Ops::gt(Ops::set1(1.5f), c);
         const auto is_down_right = Ops::gt(Ops::set1(2.5f), c);
-        const V before = Ops::select(is_row, at(mid - 1),
-                                     Ops::select(is_column, at(up), Ops::select(is_down_right, at(up - 1), at(up + 1))));
-        const V after = Ops::select(is_row, at(mid + 1),
-                                    Ops::select(is_column, at(down),
-                                                Ops::select(is_down_right, at(down + 1), at(down - 1))));
+        const V before = Ops::select(
+            is_row, at(mid - 1), Ops::select(is_column, at(up), Ops::select(is_down_right, at(up - 1), at(up + 1))));
+        const V after =
+            Ops::select(is_row, at(mid + 1),
+                        Ops::select(is_column, at(down), Ops::select(is_down_right, at(down + 1), at(down - 1))));
         return Ops::select(Ops::mand(Ops::gt(x, before), Ops::ge(x, after)), x, Ops::zero());
     } else {
         const auto horizontal = Ops::mand(Ops::ge(x, at(mid - 1)), Ops::ge(x, at(mid + 1)));
@@ -672,8 +666,7 @@ inline typename Ops::T thin_at(const float* up, const float* mid, const float* d
 // The class code (0 none, 1 weak, 2 strong) of suppressed values, as a float.
 template <typename Ops>
 inline typename Ops::T class_of(typename Ops::T v, typename Ops::T low, typename Ops::T high) {
-    return Ops::select(Ops::ge(v, high), Ops::set1(2.0f),
-                       Ops::select(Ops::ge(v, low), Ops::set1(1.0f), Ops::zero()));
+    return Ops::select(Ops::ge(v, high), Ops::set1(2.0f), Ops::select(Ops::ge(v, low), Ops::set1(1.0f), Ops::zero()));
 }
 
 template <bool Directed, bool Scaled>
@@ -698,8 +691,8 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             // row's end overlaps the one before it, so it reads its codes
             // before any class is written and is stored last.
             const std::size_t end = last - W;
-            const T tail = class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f),
-                                         lo, hi);
+            const T tail =
+                class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f), lo, hi);
             std::size_t c = 1;
             // NV vectors at once, each step done for all before the next,
             // so that their chains overlap; all read their codes first.
@@ -720,9 +713,9 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
                 Vec::store_bytes4(cell + c, v[0], v[1], v[2], v[3]);
             }
             for (; c < end; c += W)
-                Vec::store_bytes(cell + c, class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c,
-                                                                                        cell + c, f),
-                                                         lo, hi));
+                Vec::store_bytes(
+                    cell + c,
+                    class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c, cell + c, f), lo, hi));
             Vec::store_bytes(cell + end, tail);
         }
         cell[0] = cell[last] = border;

@@ -62,16 +62,14 @@ std::uint32_t bits_of(float x) {
 
 // Equal shapes and equal bits, any NaN matching any NaN.
 ::testing::AssertionResult same_bits(const Image& expected, const Image& actual) {
-    if (expected.rank_ != actual.rank_ || expected.dims_[0] != actual.dims_[0] ||
-        expected.dims_[1] != actual.dims_[1])
+    if (expected.rank_ != actual.rank_ || expected.dims_[0] != actual.dims_[0] || expected.dims_[1] != actual.dims_[1])
         return ::testing::AssertionFailure() << "shapes differ";
     for (int i = 0; i < expected.length(); ++i) {
         const float e = expected.data_[i], a = actual.data_[i];
         if (std::isnan(e) && std::isnan(a)) continue;
         if (bits_of(e) != bits_of(a))
             return ::testing::AssertionFailure()
-                   << "element " << i << " (row " << i / expected.dims_[1] << "): expected " << e
-                   << " got " << a;
+                   << "element " << i << " (row " << i / expected.dims_[1] << "): expected " << e << " got " << a;
     }
     return ::testing::AssertionSuccess();
 }
@@ -138,8 +136,7 @@ void for_each_image(const std::function<void(const Image&, const std::string&)>&
         for (const auto& [rows, cols] : shapes()) {
             const Image image = random_image(rows, cols, content, seed++);
             const std::string where = std::to_string(rows) + "x" + std::to_string(cols) + " content " +
-                                      std::to_string(static_cast<int>(content)) + " seed " +
-                                      std::to_string(seed - 1);
+                                      std::to_string(static_cast<int>(content)) + " seed " + std::to_string(seed - 1);
             check(image, where);
             if (::testing::Test::HasFailure()) return;  // one report is enough
         }
@@ -197,8 +194,7 @@ TEST_P(EveryPath, SobelMatchesReference) {
 
 TEST_P(EveryPath, SuppressionMatchesReference) {
     for_each_image([](const Image& image, const std::string& where) {
-        EXPECT_TRUE(same_bits(reference::non_max_suppression(image), tensor::non_max_suppression(image)))
-            << where;
+        EXPECT_TRUE(same_bits(reference::non_max_suppression(image), tensor::non_max_suppression(image))) << where;
     });
 }
 
@@ -211,8 +207,8 @@ const std::pair<float, float> kThresholds[] = {
 TEST_P(EveryPath, DoubleThresholdMatchesReference) {
     for_each_image([](const Image& image, const std::string& where) {
         for (const auto& [low, high] : kThresholds)
-            EXPECT_TRUE(same_bits(reference::double_threshold(image, low, high),
-                                  tensor::double_threshold(image, low, high)))
+            EXPECT_TRUE(
+                same_bits(reference::double_threshold(image, low, high), tensor::double_threshold(image, low, high)))
                 << where << " low " << low << " high " << high;
     });
 }
@@ -220,8 +216,7 @@ TEST_P(EveryPath, DoubleThresholdMatchesReference) {
 TEST_P(EveryPath, HysteresisMatchesReference) {
     for_each_image([](const Image& image, const std::string& where) {
         for (const auto& [low, high] : kThresholds)
-            EXPECT_TRUE(
-                same_bits(reference::hysterisis(image, low, high), tensor::hysterisis(image, low, high)))
+            EXPECT_TRUE(same_bits(reference::hysterisis(image, low, high), tensor::hysterisis(image, low, high)))
                 << where << " low " << low << " high " << high;
     });
 }
@@ -232,8 +227,7 @@ TEST_P(EveryPath, ChainMatchesReferenceOnScene) {
     const int rows = 97, cols = 131;
     Image scene(rows, cols);
     for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < cols; ++c)
-            scene(r, c) = static_cast<float>(((r / 9 + c / 13) % 3) * 80 + (r * c) % 7);
+        for (int c = 0; c < cols; ++c) scene(r, c) = static_cast<float>(((r / 9 + c / 13) % 3) * 80 + (r * c) % 7);
     const Image blurred = tensor::gaussian_blur(scene, 1);
     ASSERT_TRUE(same_bits(reference::gaussian_blur(scene, 1), blurred));
     const Image gradient = tensor::sobel_operator(blurred);
@@ -291,8 +285,7 @@ TEST_P(EveryPath, SobelGradientsKeepGxAndGy) {
             expected.data_[i] = std::sqrt(gy.data_[i] * gy.data_[i] + gx.data_[i] * gx.data_[i]);
             if (expected.data_[i] > largest) largest = expected.data_[i];
         }
-        const float got = tensor::sobel_gradients(view_of(image), out_x.data_, out_y.data_,
-                                                  span_of(magnitude));
+        const float got = tensor::sobel_gradients(view_of(image), out_x.data_, out_y.data_, span_of(magnitude));
         EXPECT_TRUE(same_bits(gx, out_x)) << where;
         EXPECT_TRUE(same_bits(gy, out_y)) << where;
         EXPECT_TRUE(same_bits(expected, magnitude)) << where;
@@ -326,9 +319,8 @@ TEST_P(EveryPath, GradientSuppressionMatchesReference) {
 // sectors apart: the row sector keeps none, the column sector all but the
 // first, each diagonal all but the second or the third.
 TEST_P(EveryPath, GradientSectorsOfSpecialValues) {
-    const float parts[] = {0.0f,    -0.0f,    1.0e-40f, -1.0e-40f, 1.0f,        -1.0f,        0.41421357f,
-                           2.4142135f, -2.4142136f, 3.0e38f, -3.0e38f,  kInf,        -kInf,        kNaN,
-                           -kNaN};
+    const float parts[] = {0.0f,        -0.0f,   1.0e-40f, -1.0e-40f, 1.0f,  -1.0f, 0.41421357f, 2.4142135f,
+                           -2.4142136f, 3.0e38f, -3.0e38f, kInf,      -kInf, kNaN,  -kNaN};
     const int n = static_cast<int>(std::size(parts) * std::size(parts)), cols = 3 * n + 2;
     Image image(3, cols), gx(3, cols), gy(3, cols);
     for (int j = 0; j < cols; ++j) {
@@ -356,8 +348,9 @@ TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
         Scale scale;
         double low, high;
     };
-    const Thresholds thresholds[] = {{Scale::relative, 20, 60},  {Scale::absolute, 40, 100}, {Scale::absolute, 0, 0},
-                                     {Scale::quantile, 0.5, 0.9}, {Scale::quantile, 0, 1},     {Scale::quantile, 0.8, 0.8}};
+    const Thresholds thresholds[] = {{Scale::relative, 20, 60}, {Scale::absolute, 40, 100},
+                                     {Scale::absolute, 0, 0},   {Scale::quantile, 0.5, 0.9},
+                                     {Scale::quantile, 0, 1},   {Scale::quantile, 0.8, 0.8}};
     auto check = [&](const Image& image, const std::string& where) {
         for (int times : {1, 2}) {
             if (!fits(image, 4 * times + 3)) continue;
@@ -380,8 +373,8 @@ TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
                     Image fused(rows, cols);
                     tensor::canny(view_of(image), span_of(fused), low, high, times, {suppression, scale});
                     EXPECT_TRUE(same_bits(tensor::hysterisis(thin, lo, hi), fused))
-                        << where << " times " << times << " suppression " << static_cast<int>(suppression)
-                        << " scale " << static_cast<int>(scale) << " low " << low << " high " << high;
+                        << where << " times " << times << " suppression " << static_cast<int>(suppression) << " scale "
+                        << static_cast<int>(scale) << " low " << low << " high " << high;
                 }
             }
         }
@@ -412,8 +405,8 @@ TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
                                   {suppression, scale, 1});
                     for (int threads : {2, 3, 16}) {
                         Image many(rows, cols);
-                        tensor::canny(in, tensor::Border::reflect, span_of(many), thresholds.first,
-                                      thresholds.second, 1, {suppression, scale, threads});
+                        tensor::canny(in, tensor::Border::reflect, span_of(many), thresholds.first, thresholds.second,
+                                      1, {suppression, scale, threads});
                         EXPECT_TRUE(same_bits(one, many))
                             << rows << "x" << cols << " threads " << threads << " scale " << static_cast<int>(scale)
                             << " suppression " << static_cast<int>(suppression);
@@ -482,8 +475,7 @@ class ConvExample : public ::testing::TestWithParam<ConvCase> {};
 
 TEST_P(ConvExample, GivesExpectedValues) {
     const ConvCase& k = GetParam();
-    const Image out =
-        tensor::conv(image_of(k.rows, k.cols, k.image), image_of(k.krows, k.kcols, k.kernel));
+    const Image out = tensor::conv(image_of(k.rows, k.cols, k.image), image_of(k.krows, k.kcols, k.kernel));
     ASSERT_EQ(out.dims_[0], k.out_rows);
     ASSERT_EQ(out.dims_[1], k.out_cols);
     EXPECT_TRUE(same_bits(image_of(k.out_rows, k.out_cols, k.expected), out));
@@ -495,8 +487,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A flipped kernel would give 4.
         ConvCase{"no_flip", 2, 2, {1, 2, 3, 4}, 2, 2, {1, 0, 0, 0}, 1, 1, {1}},
         ConvCase{"one_by_one", 2, 3, {1, -2, 3, 4, 5, 6}, 1, 1, {0.5f}, 2, 3, {0.5f, -1, 1.5f, 2, 2.5f, 3}},
-        ConvCase{"three_by_three_sum", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, 3,
-                 {1, 1, 1, 1, 2, 1, 1, 1, 1}, 1, 1, {50}},
+        ConvCase{
+            "three_by_three_sum", 3, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 3, 3, {1, 1, 1, 1, 2, 1, 1, 1, 1}, 1, 1, {50}},
         // A zero tap still meets the infinity: inf * 0 is NaN.
         ConvCase{"zero_tap_on_inf", 1, 2, {kInf, 1}, 1, 2, {0, 1}, 1, 1, {kNaN}},
         ConvCase{"kernel_one_row_longer", 2, 3, {1, 2, 3, 4, 5, 6}, 3, 1, {1, 1, 1}, 0, 3, {}},
@@ -542,14 +534,14 @@ TEST_P(KernelTooLargeExample, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, KernelTooLargeExample,
-    ::testing::Values(TooLargeCase{"blur_three_rows", 3, 10, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
-                      TooLargeCase{"blur_three_cols", 10, 3, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
-                      TooLargeCase{"blur_both_negative", 2, 2, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
-                      TooLargeCase{"blur_eight_third_pass", 8, 8, [](const Image& i) { return tensor::gaussian_blur(i, 3); }},
-                      TooLargeCase{"sobel_one_row", 1, 5, [](const Image& i) { return tensor::sobel_operator(i); }},
-                      TooLargeCase{"sobel_one_by_zero", 1, 0, [](const Image& i) { return tensor::sobel_operator(i); }},
-                      TooLargeCase{"conv_negative_and_zero", 0, 4,
-                                   [](const Image& i) { return tensor::conv(i, Image(2, 5)); }}),
+    ::testing::Values(
+        TooLargeCase{"blur_three_rows", 3, 10, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
+        TooLargeCase{"blur_three_cols", 10, 3, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
+        TooLargeCase{"blur_both_negative", 2, 2, [](const Image& i) { return tensor::gaussian_blur(i, 1); }},
+        TooLargeCase{"blur_eight_third_pass", 8, 8, [](const Image& i) { return tensor::gaussian_blur(i, 3); }},
+        TooLargeCase{"sobel_one_row", 1, 5, [](const Image& i) { return tensor::sobel_operator(i); }},
+        TooLargeCase{"sobel_one_by_zero", 1, 0, [](const Image& i) { return tensor::sobel_operator(i); }},
+        TooLargeCase{"conv_negative_and_zero", 0, 4, [](const Image& i) { return tensor::conv(i, Image(2, 5)); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- gaussian_blur --------------------------------------------------------------
@@ -646,8 +638,9 @@ TEST(Hysterisis, WeakRunNextToStrongBecomesEdge) {
 TEST(Hysterisis, ChainRunningUpFromTheLastRowIsTracked) {
     // The only strong pixel is in the last row; the weak chain reaches back
     // up through diagonal steps, behind the row-major order of the seeds.
-    EXPECT_TRUE(same_bits(image_of(3, 4, {255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 255, 0}),
-                          tensor::hysterisis(image_of(3, 4, {60, 0, 0, 0, 0, 60, 0, 60, 0, 0, 120, 0}), 50.0f, 100.0f)));
+    EXPECT_TRUE(
+        same_bits(image_of(3, 4, {255, 0, 0, 0, 0, 255, 0, 255, 0, 0, 255, 0}),
+                  tensor::hysterisis(image_of(3, 4, {60, 0, 0, 0, 0, 60, 0, 60, 0, 0, 120, 0}), 50.0f, 100.0f)));
 }
 
 struct StageCase {
@@ -715,36 +708,47 @@ TEST_P(StageStops, WhenAskedBetweenBands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Filters, StageStops,
-    ::testing::Values(
-        StoppableCase{"gaussian_blur", [](const Image& i, const tensor::StopToken& s) { tensor::gaussian_blur(i, 2, s); }},
-        StoppableCase{"sobel_operator", [](const Image& i, const tensor::StopToken& s) { tensor::sobel_operator(i, s); }},
-        StoppableCase{"non_max_suppression", [](const Image& i, const tensor::StopToken& s) { tensor::non_max_suppression(i, s); }},
-        StoppableCase{"double_threshold", [](const Image& i, const tensor::StopToken& s) { tensor::double_threshold(i, 1, 2, s); }},
-        StoppableCase{"hysterisis", [](const Image& i, const tensor::StopToken& s) { tensor::hysterisis(i, 1, 2, s); }},
-        StoppableCase{"canny", [](const Image& i, const tensor::StopToken& s) {
-                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
-                          tensor::canny(view_of(i), span_of(out), 1, 2, 1, tensor::CannyOptions{}, s);
-                      }},
-        StoppableCase{"gradient_suppression", [](const Image& i, const tensor::StopToken& s) {
-                          Image out(i.dims_[0], i.dims_[1]);
-                          tensor::non_max_suppression(view_of(i), i.data_, i.data_, span_of(out), s);
-                      }},
-        StoppableCase{"quantiles", [](const Image& i, const tensor::StopToken& s) {
-                          const double q = 0.5;
-                          float at;
-                          tensor::quantiles(view_of(i), &q, &at, 1, s);
-                      }},
-        StoppableCase{"canny_gradient_quantile", [](const Image& i, const tensor::StopToken& s) {
-                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
-                          tensor::canny(view_of(i), span_of(out), 0.5, 0.9, 1,
-                                        {tensor::Suppression::gradient, tensor::Scale::quantile}, s);
-                      }},
-        // only the calling thread asks; the others stop on its answer
-        StoppableCase{"canny_threads", [](const Image& i, const tensor::StopToken& s) {
-                          Image out(i.dims_[0] - 6, i.dims_[1] - 6);
-                          tensor::canny(view_of(i), span_of(out), 40, 100, 1,
-                                        {tensor::Suppression::gradient, tensor::Scale::absolute, 3}, s);
-                      }}),
+    ::testing::
+        Values(StoppableCase{"gaussian_blur",
+                             [](const Image& i, const tensor::StopToken& s) { tensor::gaussian_blur(i, 2, s); }},
+               StoppableCase{"sobel_operator",
+                             [](const Image& i, const tensor::StopToken& s) { tensor::sobel_operator(i, s); }},
+               StoppableCase{"non_max_suppression",
+                             [](const Image& i, const tensor::StopToken& s) { tensor::non_max_suppression(i, s); }},
+               StoppableCase{"double_threshold",
+                             [](const Image& i, const tensor::StopToken& s) { tensor::double_threshold(i, 1, 2, s); }},
+               StoppableCase{"hysterisis",
+                             [](const Image& i, const tensor::StopToken& s) { tensor::hysterisis(i, 1, 2, s); }},
+               StoppableCase{"canny",
+                             [](const Image& i, const tensor::StopToken& s) {
+                                 Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                                 tensor::canny(view_of(i), span_of(out), 1, 2, 1, tensor::CannyOptions{}, s);
+                             }},
+               StoppableCase{"gradient_suppression",
+                             [](const Image& i, const tensor::StopToken& s) {
+                                 Image out(i.dims_[0], i.dims_[1]);
+                                 tensor::non_max_suppression(view_of(i), i.data_, i.data_, span_of(out), s);
+                             }},
+               StoppableCase{"quantiles",
+                             [](const Image& i, const tensor::StopToken& s) {
+                                 const double q = 0.5;
+                                 float at;
+                                 tensor::quantiles(view_of(i), &q, &at, 1, s);
+                             }},
+               StoppableCase{"canny_gradient_quantile",
+                             [](const Image& i, const tensor::StopToken& s) {
+                                 Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                                 tensor::canny(view_of(i), span_of(out), 0.5, 0.9, 1,
+                                               {tensor::Suppression::gradient, tensor::Scale::quantile}, s);
+                             }},
+               // only the calling thread asks; the others stop on its answer
+               StoppableCase{
+                   "canny_threads",
+                   [](const Image& i, const tensor::StopToken& s) {
+                       Image out(i.dims_[0] - 6, i.dims_[1] - 6);
+                       tensor::canny(view_of(i), span_of(out), 40, 100, 1,
+                                     {tensor::Suppression::gradient, tensor::Scale::absolute, 3}, s);
+                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

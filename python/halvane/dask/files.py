@@ -160,7 +160,10 @@ class Tasks:
         """The Result of a finished task, with the paths as the user gave them. A task that
         could not run (its worker died, say) is that file's failure, not the batch's."""
         self._heard = time.monotonic()
-        remote = self._remote.pop(future)
+        # abandon() may have released the task just before its callback marked it done
+        remote = self._remote.pop(future, None)
+        if remote is None:
+            return batch.Result(job.source, "stopped", job.output, "its task was abandoned")
         if remote.status == "cancelled":
             return batch.Result(job.source, "stopped", job.output, "its task was cancelled")
         try:
