@@ -295,6 +295,28 @@ T sobel_row(const float* p, std::size_t cols, float* o, std::size_t out_cols, T 
     return lanes;
 }
 
+// Calls row(r, finite, lanes) for each output row, finite when the three
+// input rows in its reach hold no inf or NaN (those rows take the plain
+// form), and returns the largest of the per-lane largest it gives back; max
+// is order-free for magnitudes (never -0, NaN skipped).
+template <typename Row>
+float largest_over_rows(const float* img, std::size_t cols, std::size_t out_rows, Row&& row) {
+    T lanes = Vec::set1(kNoMagnitude);
+    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
+    for (std::size_t r = 0; r < out_rows; ++r) {
+        finite[2] = row_finite(img + (r + 2) * cols, cols);
+        lanes = row(r, finite[0] && finite[1] && finite[2], lanes);
+        finite[0] = finite[1];
+        finite[1] = finite[2];
+    }
+    float lane[W];
+    Vec::store(lane, lanes);
+    float largest = kNoMagnitude;
+    for (std::size_t i = 0; i < W; ++i)
+        if (lane[i] > largest) largest = lane[i];
+    return largest;
+}
+
 float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_t out_rows, std::size_t out_cols) {
     float largest = kNoMagnitude;
     if (out_cols < W) {
@@ -308,25 +330,11 @@ float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_
         }
         return largest;
     }
-    // Per-lane largest; max is order-free for magnitudes (never -0, NaN skipped).
-    T lanes = Vec::set1(kNoMagnitude);
-    // Rows with an inf or NaN in reach take the plain form.
-    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
-    for (std::size_t r = 0; r < out_rows; ++r) {
+    return largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite, T lanes) {
         const float* p = img + r * cols;
-        finite[2] = row_finite(p + 2 * cols, cols);
-        if (finite[0] && finite[1] && finite[2])
-            lanes = sobel_row<true>(p, cols, out + r * out_cols, out_cols, lanes);
-        else
-            lanes = sobel_row<false>(p, cols, out + r * out_cols, out_cols, lanes);
-        finite[0] = finite[1];
-        finite[1] = finite[2];
-    }
-    float lane[W];
-    Vec::store(lane, lanes);
-    for (std::size_t i = 0; i < W; ++i)
-        if (lane[i] > largest) largest = lane[i];
-    return largest;
+        return finite ? sobel_row<true>(p, cols, out + r * out_cols, out_cols, lanes)
+                      : sobel_row<false>(p, cols, out + r * out_cols, out_cols, lanes);
+    });
 }
 
 // gx, gy and the magnitude kept, all in the plain form: the short form's
@@ -555,25 +563,13 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
         }
         return largest;
     }
-    T lanes = Vec::set1(kNoMagnitude);
-    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
-    for (std::size_t r = 0; r < out_rows; ++r) {
+    return largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite, T lanes) {
         const float* p = img + r * cols;
         float* o = out + r * out_cols;
         std::uint8_t* code = codes + r * code_stride;
-        finite[2] = row_finite(p + 2 * cols, cols);
-        if (finite[0] && finite[1] && finite[2])
-            lanes = sobel_directions_row<true>(p, cols, o, code, out_cols, lanes);
-        else
-            lanes = sobel_directions_row<false>(p, cols, o, code, out_cols, lanes);
-        finite[0] = finite[1];
-        finite[1] = finite[2];
-    }
-    float lane[W];
-    Vec::store(lane, lanes);
-    for (std::size_t i = 0; i < W; ++i)
-        if (lane[i] > largest) largest = lane[i];
-    return largest;
+        return finite ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes)
+                      : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes);
+    });
 }
 
 void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
