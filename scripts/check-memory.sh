@@ -16,12 +16,13 @@ echo "memory: C++ tests under the sanitizers"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build/asan/tests/cpp/halvane_tests --gtest_brief=1
 
 # The sanitized modules laid out as a wheel installs them: _ombrix, and
-# the halvane package with its Python files linked from python/.
+# the halvane package with its Python files and subpackages linked from python/.
 site=build/asan/site
 rm -rf "$site"
 .venv/bin/cmake --install build/asan --prefix "$site" >/dev/null
 for file in python/halvane/*; do
-  [ -f "$file" ] && ln -s "$PWD/$file" "$site/halvane/"
+  [ "${file##*/}" = __pycache__ ] && continue
+  [ -e "$file" ] && ln -s "$PWD/$file" "$site/halvane/"
 done
 
 # The interpreter itself is not instrumented, so the runtime is preloaded
