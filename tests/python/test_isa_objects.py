@@ -24,6 +24,10 @@ WIDER = ("kernels_avx2.cpp.o", "kernels_avx512.cpp.o")
 # nm's letters for weak symbols (W), weak objects (V) and unique globals (u):
 # what the compiler emits for inline functions, templates and inline variables.
 SHARED_KINDS = set("WVu")
+# Pointers to the C++ personality routine that unwinding reads, one per
+# object with a landing pad (the sanitizers add some): the same data
+# whatever the instruction set, so no wider code can leak through them.
+UNWIND_DATA = "DW.ref."
 TREES = sorted(cache.parent for cache in (ROOT / "build").glob("*/CMakeCache.txt"))
 
 
@@ -48,7 +52,7 @@ def shared_weak_symbols(objects):
             continue
         others = set().union(*(names for obj, names in symbols.items() if obj != wide))
         found += [f"{wide.name}: {name}" for name, kind in sorted(own.items())
-                  if kind in SHARED_KINDS and name in others]
+                  if kind in SHARED_KINDS and name in others and not name.startswith(UNWIND_DATA)]
     return found
 
 
