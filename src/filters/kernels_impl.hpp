@@ -187,33 +187,22 @@ void conv(const float* img, std::size_t cols, const float* ker, int krows, int k
 
 // gx and gy with all nine taps each (a zero tap still turns inf into NaN).
 // p0..p2 are the window's three rows.
+// The window's taps of gx and of gy, row-major.
+constexpr float kSobelX[9] = {-1.0f, 0.0f, 1.0f, -2.0f, 0.0f, 2.0f, -1.0f, 0.0f, 1.0f};
+constexpr float kSobelY[9] = {-1.0f, -2.0f, -1.0f, 0.0f, 0.0f, 0.0f, 1.0f, 2.0f, 1.0f};
+
 template <typename V, typename Ops>
 inline void sobel_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
-    const V m2 = Ops::set1(-2.0f), m1 = Ops::set1(-1.0f), z = Ops::set1(0.0f);
-    const V p1w = Ops::set1(1.0f), p2w = Ops::set1(2.0f);
-    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
-    const V x10 = Ops::load(p1), x11 = Ops::load(p1 + 1), x12 = Ops::load(p1 + 2);
-    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
+    const float* rows[3] = {p0, p1, p2};
+    V x[9];
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) x[i] = Ops::load(rows[i / 3] + i % 3);
     gx = Ops::zero();
-    gx = Ops::add(gx, Ops::mul(x00, m1));
-    gx = Ops::add(gx, Ops::mul(x01, z));
-    gx = Ops::add(gx, Ops::mul(x02, p1w));
-    gx = Ops::add(gx, Ops::mul(x10, m2));
-    gx = Ops::add(gx, Ops::mul(x11, z));
-    gx = Ops::add(gx, Ops::mul(x12, p2w));
-    gx = Ops::add(gx, Ops::mul(x20, m1));
-    gx = Ops::add(gx, Ops::mul(x21, z));
-    gx = Ops::add(gx, Ops::mul(x22, p1w));
     gy = Ops::zero();
-    gy = Ops::add(gy, Ops::mul(x00, m1));
-    gy = Ops::add(gy, Ops::mul(x01, m2));
-    gy = Ops::add(gy, Ops::mul(x02, m1));
-    gy = Ops::add(gy, Ops::mul(x10, z));
-    gy = Ops::add(gy, Ops::mul(x11, z));
-    gy = Ops::add(gy, Ops::mul(x12, z));
-    gy = Ops::add(gy, Ops::mul(x20, p1w));
-    gy = Ops::add(gy, Ops::mul(x21, p2w));
-    gy = Ops::add(gy, Ops::mul(x22, p1w));
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) gx = Ops::add(gx, Ops::mul(x[i], Ops::set1(kSobelX[i])));
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; ++i) gy = Ops::add(gy, Ops::mul(x[i], Ops::set1(kSobelY[i])));
 }
 
 template <typename V, typename Ops>
@@ -232,21 +221,28 @@ inline V sobel_at(const float* p0, const float* p1, const float* p2) {
 // Every partial sum of gx and gy is the one above up to the sign of a zero:
 // a zero tap of a finite value adds +-0, which changes nothing else; x * -1
 // is -x; -a - b is -(a + b); x * 2 is x + x, overflow included. Squaring
-// drops the sign of zero, so the magnitude has the same bits.
+// drops the sign of zero, so the magnitude has the same bits, and the
+// direction codes never look at the sign of a zero.
 template <typename V, typename Ops>
-inline V sobel_finite_at(const float* p0, const float* p1, const float* p2) {
+inline void sobel_finite_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
     const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
     const V x10 = Ops::load(p1), x12 = Ops::load(p1 + 2);
     const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
-    V gx = Ops::sub(x02, x00);
+    gx = Ops::sub(x02, x00);
     gx = Ops::sub(gx, Ops::add(x10, x10));
     gx = Ops::add(gx, Ops::add(x12, x12));
     gx = Ops::sub(gx, x20);
     gx = Ops::add(gx, x22);
     const V top = Ops::add(Ops::add(x00, Ops::add(x01, x01)), x02);  // minus the first three partial sums
-    V gy = Ops::sub(x20, top);
+    gy = Ops::sub(x20, top);
     gy = Ops::add(gy, Ops::add(x21, x21));
     gy = Ops::add(gy, x22);
+}
+
+template <typename V, typename Ops>
+inline V sobel_finite_at(const float* p0, const float* p1, const float* p2) {
+    V gx, gy;
+    sobel_finite_parts_at<V, Ops>(p0, p1, p2, gx, gy);
     return magnitude_of<V, Ops>(gx, gy);
 }
 
@@ -470,25 +466,6 @@ inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
     return Ops::select(row, Ops::set1(kLeftRight),
                        Ops::select(column, Ops::set1(kUpDown),
                                    Ops::select(same_sign, Ops::set1(kUpLeftDownRight), Ops::set1(kUpRightDownLeft))));
-}
-
-// gx and gy in the short form of sobel_finite_at, for windows of finite
-// values: the plain form's values up to the sign of a zero, which neither
-// the magnitude nor the direction looks at.
-template <typename V, typename Ops>
-inline void sobel_finite_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
-    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
-    const V x10 = Ops::load(p1), x12 = Ops::load(p1 + 2);
-    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
-    gx = Ops::sub(x02, x00);
-    gx = Ops::sub(gx, Ops::add(x10, x10));
-    gx = Ops::add(gx, Ops::add(x12, x12));
-    gx = Ops::sub(gx, x20);
-    gx = Ops::add(gx, x22);
-    const V top = Ops::add(Ops::add(x00, Ops::add(x01, x01)), x02);
-    gy = Ops::sub(x20, top);
-    gy = Ops::add(gy, Ops::add(x21, x21));
-    gy = Ops::add(gy, x22);
 }
 
 // NV vectors of a row from column c on: magnitudes, codes and the largest.
