@@ -670,7 +670,24 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             // NV vectors at once, each step done for all before the next,
             // so that their chains overlap; all read their codes first.
             constexpr int NV = 4;
+            // With low above 0 a pixel under low is no edge, kept or
+            // suppressed: where a whole group is, its classes are 0 without
+            // looking at its neighbours. Most of a photograph is such groups.
+            const bool below_is_none = low > 0.0f;
             for (; c + NV * W <= end; c += NV * W) {
+                if (below_is_none) {
+                    auto reaches = Vec::ge(Scaled ? Vec::mul(Vec::load(mid + c), f) : Vec::load(mid + c), lo);
+#pragma GCC unroll 4
+                    for (int i = 1; i < NV; ++i) {
+                        const T x = Vec::load(mid + c + static_cast<std::size_t>(i) * W);
+                        reaches = Vec::mor(reaches, Vec::ge(Scaled ? Vec::mul(x, f) : x, lo));
+                    }
+                    if (!Vec::any(reaches)) {
+                        const T none = Vec::zero();
+                        Vec::store_bytes4(cell + c, none, none, none, none);
+                        continue;
+                    }
+                }
                 T v[NV];
 #pragma GCC unroll 4
                 for (int i = 0; i < NV; ++i) {
