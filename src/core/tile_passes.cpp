@@ -9,6 +9,7 @@
 
 #include <pybind11/stl.h>
 
+#include "../filters/kernels.hpp"
 #include "tile_classes.hpp"
 #include "tile_common.hpp"
 #include "tile_settle.hpp"
@@ -54,10 +55,12 @@ void bind_tile_passes(py::module_& m) {
             Gradients gradients(window, times, band + 2);
             const Place at = place_in(gradients.rows(), gradients.cols(), top, left, rows, cols);
             Classifier classifier(gradients.rows(), gradients.cols(), 1.0f, thin, low, high, at);
+            // magnitudes under low only meet larger ones: as in the fused chain
+            const float under = low > 0.0f ? tensor::simd::least_square_reaching(low) : 0.0f;
             return track_in_bands(
                 classifier, gradients.rows(), gradients.cols(), at, band, thin == Thin::gradient,
                 [&](std::size_t first, std::size_t count, float* m, std::uint8_t* codes, const Stop& stop) {
-                    gradients.compute(first, count, m, codes, gradients.cols(), stop);
+                    gradients.compute(first, count, m, codes, gradients.cols(), stop, under);
                 });
         },
         py::arg("pieces"), py::arg("row_order"), py::arg("col_order"), py::arg("times"), py::arg("suppression"),

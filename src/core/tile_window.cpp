@@ -125,7 +125,7 @@ Gradients::Gradients(const Window& window, int times, std::size_t band_rows)
 }
 
 float Gradients::compute(std::size_t first, std::size_t count, float* m, std::uint8_t* codes, std::size_t code_stride,
-                         const Stop& stop) {
+                         const Stop& stop, float under) {
     const tensor::simd::KernelTable& k = tensor::simd::kernels();
     const std::size_t shrink = tensor::chain_shrink(times_);
     float largest = tensor::kNoMagnitude;
@@ -144,7 +144,7 @@ float Gradients::compute(std::size_t first, std::size_t count, float* m, std::ui
             src_cols -= 4;
         }
         const float top = codes != nullptr ? k.sobel_directions(src, src_cols, m + r0 * cols_, codes + r0 * code_stride,
-                                                                code_stride, band, cols_)
+                                                                code_stride, band, cols_, under)
                                            : k.sobel_magnitude(src, src_cols, m + r0 * cols_, band, cols_);
         if (top > largest) largest = top;
     }

@@ -62,8 +62,10 @@ public:
     // Magnitude rows [first, first + count) into m (cols() apart), their
     // direction codes into codes (code_stride apart) unless it is null.
     // Returns their largest magnitude (NaN never counts).
+    // With codes, squares under `under` may come out as magnitude 0 and
+    // code 0 (see sobel_directions).
     float compute(std::size_t first, std::size_t count, float* m, std::uint8_t* codes, std::size_t code_stride,
-                  const Stop& stop);
+                  const Stop& stop, float under = 0.0f);
 
 private:
     const Window& window_;

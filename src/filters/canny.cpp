@@ -337,6 +337,12 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         }
     }
 
+    // Under absolute thresholds a magnitude below low is no edge, and as a
+    // neighbour it only meets magnitudes at or above low, larger than it and
+    // than 0 alike: the Sobel may write 0 (and any code) for it, found by
+    // its square without a square root.
+    const float under = !whole && low > 0.0 ? simd::least_square_reaching(static_cast<float>(low)) : 0.0f;
+
     // Magnitude rows [r0, r0 + n) into `to`, the direction codes into their
     // class cells unless `codes` is false. n <= most.
     auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, PhaseClock& watch,
@@ -376,9 +382,9 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         b.last_rows = n;
         b.carried = true;
         watch.lap(&CannyPhases::blur);
-        const float m = codes && directed
-                            ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), n, cols)
-                            : k.sobel_magnitude(src, src_cols, to, n, cols);
+        const float m = codes && directed ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0),
+                                                               classes.stride(), n, cols, under)
+                                          : k.sobel_magnitude(src, src_cols, to, n, cols);
         watch.lap(&CannyPhases::sobel);
         return m;
     };

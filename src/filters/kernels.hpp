@@ -50,10 +50,11 @@ inline constexpr float kTan67 = 2.414213562373095f;
     /* Class values of n elements. */                                                                                  \
     X(classify, void, (const float* in, float* out, std::size_t n, float low, float high))                             \
     /* sobel_magnitude with the direction code of every pixel kept in place of gx and gy; the codes of output */       \
-    /* row r start at codes + r * code_stride. */                                                                      \
+    /* row r start at codes + r * code_stride. Pixels whose squared gradient is under `under` may come out as */       \
+    /* magnitude 0 and code 0 (0: none do), left out of the largest. */                                                \
     X(sobel_directions, float,                                                                                         \
       (const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,                   \
-       std::size_t out_rows, std::size_t out_cols))                                                                    \
+       std::size_t out_rows, std::size_t out_cols, float under))                                                       \
     /* The direction code (kLeftRight ...) of each of n pixels from its gx and gy. */                                  \
     X(gradient_directions, void, (const float* gx, const float* gy, std::uint8_t* codes, std::size_t n))               \
     /* Non-maximum suppression along each pixel's gradient direction, laid out as suppress_rows; the codes of */       \
@@ -94,5 +95,11 @@ extern const KernelTable table;
 
 // The table of the active level.
 const KernelTable& kernels();
+
+// sobel_directions' `under` for a threshold `low` > 0: the least float whose
+// square root reaches low, so that a magnitude is under low exactly when its
+// square is under this (the root rounds monotonically). Infinity when even
+// the largest float's root falls short. Defined in sobel.cpp.
+float least_square_reaching(float low);
 
 }  // namespace tensor::simd

@@ -28,6 +28,7 @@ struct Vec {
     static M mand(M a, M b) { return static_cast<M>(a & b); }
     static M mor(M a, M b) { return static_cast<M>(a | b); }
     static bool any(M m) { return m != 0; }
+    static bool all(M m) { return m == 0xffff; }
     // Sign bits equal and neither NaN.
     static M same_sign(T a, T b) {
         const __m512i signs = _mm512_xor_si512(_mm512_castps_si512(a), _mm512_castps_si512(b));

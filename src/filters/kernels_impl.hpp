@@ -206,8 +206,13 @@ inline void sobel_parts_at(const float* p0, const float* p1, const float* p2, V&
 }
 
 template <typename V, typename Ops>
+inline V square_of(V gx, V gy) {
+    return Ops::add(Ops::mul(gy, gy), Ops::mul(gx, gx));
+}
+
+template <typename V, typename Ops>
 inline V magnitude_of(V gx, V gy) {
-    return Ops::sqrt(Ops::add(Ops::mul(gy, gy), Ops::mul(gx, gx)));
+    return Ops::sqrt(square_of<V, Ops>(gx, gy));
 }
 
 template <typename V, typename Ops>
@@ -469,8 +474,10 @@ inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
 }
 
 // NV vectors of a row from column c on: magnitudes, codes and the largest.
+// Where every square of their gradients is under `under`, the magnitudes
+// and codes are 0 instead, and the largest is left as it was.
 template <bool Finite, int NV>
-inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes) {
+inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes, T under) {
     T x[NV], y[NV], m[NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
@@ -481,8 +488,21 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
             sobel_parts_at<T, Vec>(p + at, p + cols + at, p + 2 * cols + at, x[v], y[v]);
     }
 #pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) m[v] = square_of<T, Vec>(x[v], y[v]);
+    auto cut = Vec::gt(under, m[0]);
+#pragma GCC unroll 4
+    for (int v = 1; v < NV; ++v) cut = Vec::mand(cut, Vec::gt(under, m[v]));
+    if (Vec::all(cut)) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            Vec::store(o + c + v * W, Vec::zero());
+            d[v] = Vec::zero();
+        }
+        return lanes;
+    }
+#pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
-        m[v] = magnitude_of<T, Vec>(x[v], y[v]);
+        m[v] = Vec::sqrt(m[v]);
         __asm__("" : "+v"(m[v]));  // the square roots start before the codes are worked out
     }
 #pragma GCC unroll 4
@@ -495,14 +515,15 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
 }
 
 template <bool Finite>
-T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes) {
+T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes,
+                       T under) {
     // Two vectors at a time (more do not fit in the registers), and the
     // codes of four in one store.
     std::size_t c = 0;
     for (; c + 4 * W <= out_cols; c += 4 * W) {
         T d[4];
-        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d, c, lanes);
-        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d + 2, c + 2 * W, lanes);
+        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d, c, lanes, under);
+        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d + 2, c + 2 * W, lanes, under);
         Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
     }
     for (; c < out_cols;) {
@@ -524,7 +545,7 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 // The Sobel magnitude as sobel_magnitude, with the direction code of each
 // pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
 float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,
-                       std::size_t out_rows, std::size_t out_cols) {
+                       std::size_t out_rows, std::size_t out_cols, float under) {
     float largest = kNoMagnitude;
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
@@ -540,12 +561,13 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
         }
         return largest;
     }
+    const T cut = Vec::set1(under);
     return largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite, T lanes) {
         const float* p = img + r * cols;
         float* o = out + r * out_cols;
         std::uint8_t* code = codes + r * code_stride;
-        return finite ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes)
-                      : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes);
+        return finite ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
+                      : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
     });
 }
 

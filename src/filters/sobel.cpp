@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "bands.hpp"
 #include "checks.hpp"
@@ -56,5 +58,16 @@ float sobel_gradients(ImageView in, float* gx, float* gy, ImageSpan magnitude, c
 Tensor<float> sobel_operator(const Tensor<float>& image, const StopToken& stop) {
     return detail::valid_filtered(image, 3, 3, [&](ImageView in, ImageSpan out) { sobel_operator(in, out, stop); });
 }
+
+namespace simd {
+
+float least_square_reaching(float low) {
+    float s = low * low;  // a step or two off at most, from the two roundings
+    while (s > 0.0f && std::sqrt(std::nextafter(s, 0.0f)) >= low) s = std::nextafter(s, 0.0f);
+    while (std::sqrt(s) < low) s = std::nextafter(s, std::numeric_limits<float>::infinity());
+    return s;
+}
+
+}  // namespace simd
 
 }  // namespace tensor

@@ -191,6 +191,31 @@ def test_canny_matches_its_stages_for_every_option(image, times, suppression, sc
                               dtype=np.float32))
 
 
+@pytest.mark.parametrize("step", [-1, 0, 1], ids=["a float below", "at", "a float above"])
+@pytest.mark.parametrize("suppression", ["lines", "gradient"])
+@pytest.mark.parametrize("image", [random_image(97, 150, 4, special=False), scene(140, 171).astype(np.float32)],
+                         ids=["smooth", "scene"])
+@pytest.mark.exact
+def test_absolute_low_at_the_largest_magnitude(image, suppression, step):
+    # The chain leaves out magnitudes under low by their squares. With low
+    # at the largest magnitude, whose square is the least float with that
+    # root, one float decides whether there is any edge at all.
+    for factor in range(1, 100):
+        scaled = image * np.float32(factor)
+        gx, gy, m = hv.sobel(hv.gaussian_blur(scaled, border="valid"), border="valid")
+        gradients = {"gx": gx, "gy": gy} if suppression == "gradient" else {}
+        kept = hv.non_max_suppression(m, suppression, **gradients)
+        at = np.unravel_index(np.argmax(kept), kept.shape)
+        square = gy[at] * gy[at] + gx[at] * gx[at]
+        if np.sqrt(np.nextafter(square, np.float32(0))) < kept[at]:
+            break
+    low = kept[at]
+    low = float(np.nextafter(low, np.float32(np.inf if step > 0 else 0)) if step else low)
+    expected = stages(scaled, low, low, 1, suppression, "absolute")
+    assert expected.any() == (step <= 0)
+    assert same_bits(expected, hv.canny(scaled, low, low, suppression=suppression, border="valid", dtype=np.float32))
+
+
 IMAGE = np.zeros((12, 12))
 BAD = [
     ("unknown suppression", lambda: hv.canny(IMAGE, 1, 2, suppression="Gradient"), ValueError,
