@@ -104,7 +104,10 @@ void Window::fill(std::size_t first, std::size_t count, float* out) const {
             const char* row = p.data + static_cast<std::ptrdiff_t>(from.row) * p.stride;
             switch (p.kind) {
                 case Kind::f32: std::memcpy(out + s.dst, row + s.src * sizeof(float), s.len * sizeof(float)); break;
-                case Kind::u8: convert(reinterpret_cast<const std::uint8_t*>(row) + s.src, s.len, out + s.dst); break;
+                case Kind::u8:
+                    tensor::simd::kernels().widen_bytes(reinterpret_cast<const std::uint8_t*>(row) + s.src, out + s.dst,
+                                                        s.len);
+                    break;
                 case Kind::u16: convert(reinterpret_cast<const std::uint16_t*>(row) + s.src, s.len, out + s.dst); break;
             }
         }

@@ -78,7 +78,7 @@ public:
                     std::memcpy(centre, static_cast<const float*>(in_.data) + at, cols * sizeof(float));
                     break;
                 case SourceImage::Pixel::uint8:
-                    widen<std::uint8_t>(static_cast<const std::uint8_t*>(in_.data) + at, centre, cols);
+                    simd::kernels().widen_bytes(static_cast<const std::uint8_t*>(in_.data) + at, centre, cols);
                     break;
                 case SourceImage::Pixel::uint16:
                     widen<std::uint16_t>(static_cast<const std::uint16_t*>(in_.data) + at, centre, cols);

@@ -30,6 +30,8 @@ inline constexpr float kTan67 = 2.414213562373095f;
 // KernelTable and each set's table are made from this list, so a new kernel
 // is its code in kernels_impl.hpp and one entry here.
 #define HALVANE_KERNELS(X)                                                                                             \
+    /* n bytes to n floats. */                                                                                         \
+    X(widen_bytes, void, (const std::uint8_t* in, float* out, std::size_t n))                                          \
     /* Valid cross-correlation: img rows are `cols` apart; ker holds krows x kcols taps; out is out_rows x */          \
     /* out_cols, contiguous. */                                                                                        \
     X(conv, void,                                                                                                      \

@@ -12,6 +12,18 @@ using T = Vec::T;
 using M = Vec::M;
 constexpr std::size_t W = Vec::W;
 
+// ---- conversion -----------------------------------------------------------
+
+void widen_bytes(const std::uint8_t* in, float* out, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 4 * W <= n; i += 4 * W) {
+#pragma GCC unroll 4
+        for (std::size_t v = 0; v < 4; ++v) Vec::store(out + i + v * W, Vec::load_bytes(in + i + v * W));
+    }
+    for (; i + W <= n; i += W) Vec::store(out + i, Vec::load_bytes(in + i));
+    for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
 // ---- convolution ----------------------------------------------------------
 
 inline float conv_one(const float* img, std::size_t cols, const float* ker, int krows, int kcols) {
