@@ -7,6 +7,7 @@ Rows, each ours against OpenCV's counterpart alternately in one process
                its defaults on one thread; the whole-image path (relative
                scale, float32 out) on one thread; its defaults on every core
                the process may use (wall time, OpenCV still on one); and
+               ours on every core against OpenCV on its default threads;
                ours on two threads against ours on one (wall time)
   file to file hv.imwrite(out, hv.canny(hv.imread(in))) vs cv2.imread (gray)
                + GaussianBlur + Canny + cv2.imwrite, PNG out, the edge map
@@ -47,6 +48,7 @@ from cases import CASES, image  # noqa: E402
 # hv.canny's defaults (gradient suppression, absolute scale) mean what
 # OpenCV's thresholds mean with the L2 gradient: both sides get the same.
 OURS_LOW, OURS_HIGH = CANNY_LOW, CANNY_HIGH = 40.0, 100.0
+OPENCV_THREADS = cv2.getNumThreads()  # its default, before main() sets one
 from timing import median_pair  # noqa: E402
 
 
@@ -71,6 +73,14 @@ def canny_rows(name, gray, repeats, folder):
     ratio_row(name, f"hv.canny u8, {cores} threads (wall) vs GaussianBlur + Canny",
               *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
                            clock=time.perf_counter))
+    # OpenCV on its own default threads, for as long as this row runs
+    cv2.setNumThreads(OPENCV_THREADS)
+    try:
+        ratio_row(name, f"hv.canny u8, {cores} threads vs OpenCV on its {OPENCV_THREADS} (wall)",
+                  *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
+                               clock=time.perf_counter))
+    finally:
+        cv2.setNumThreads(1)
     t_two, t_one = median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=2),
                                lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=1), repeats,
                                clock=time.perf_counter)
