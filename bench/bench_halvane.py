@@ -30,8 +30,8 @@ import os
 import platform
 import sys
 import tempfile
-import threading
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 # The CPU-time clock counts every thread of the process: BLAS threads left
 # spinning after a NumPy call would be counted against both sides.
@@ -49,7 +49,7 @@ from cases import CASES, image  # noqa: E402
 # OpenCV's thresholds mean with the L2 gradient: both sides get the same.
 OURS_LOW, OURS_HIGH = CANNY_LOW, CANNY_HIGH = 40.0, 100.0
 OPENCV_THREADS = cv2.getNumThreads()  # its default, before main() sets one
-from timing import median_pair  # noqa: E402
+from timing import best_of, median_pair  # noqa: E402
 
 
 def row(case, label, ours_ms, theirs_ms, ratio, note=""):
@@ -136,23 +136,25 @@ def copy_rows(repeats):
 
 
 def thread_rows(repeats):
+    """Two threads of a pool that lives through the row, as a program keeps
+    its workers (a thread's scratch memory is kept for its next call), each
+    hv.canny on its own image. Median and best wall times: on a shared
+    virtual machine the two threads are now and then run on one core."""
     images = [image(1080, 1920, "scene"), image(1080, 1920, "photo")]
 
     def one_after_other():
         for g in images:
             hv.canny(g, OURS_LOW, OURS_HIGH, threads=1)
 
-    def two_threads():
-        threads = [threading.Thread(target=hv.canny, args=(g, OURS_LOW, OURS_HIGH), kwargs={"threads": 1})
-                   for g in images]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+    with ThreadPoolExecutor(2) as pool:
+        def two_threads():
+            list(pool.map(lambda g: hv.canny(g, OURS_LOW, OURS_HIGH, threads=1), images))
 
-    t_two, t_serial = median_pair(two_threads, one_after_other, repeats * 2, clock=time.perf_counter)
+        t_two, t_serial = median_pair(two_threads, one_after_other, repeats * 2, clock=time.perf_counter)
+        best_two, best_serial = best_of(two_threads, repeats * 2), best_of(one_after_other, repeats * 2)
+    # The images differ: the best two threads can do is the longer call alone.
     row("scene + photo 1920x1080", "2 threads vs one after the other (wall)", f"{t_two * 1e3:.2f}",
-        f"{t_serial * 1e3:.2f}", f"{t_two / t_serial:.2f}", " (ours both columns)")
+        f"{t_serial * 1e3:.2f}", f"{t_two / t_serial:.2f}", f" (ours both columns; best {best_two / best_serial:.2f})")
 
 
 def main():
