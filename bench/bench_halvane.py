@@ -84,8 +84,10 @@ def canny_rows(name, gray, repeats, folder):
     t_two, t_one = median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=2),
                                lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=1), repeats,
                                clock=time.perf_counter)
+    best_two = best_of(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=2), repeats)
+    best_one = best_of(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=1), repeats)
     row(name, "hv.canny u8, 2 threads vs 1 thread (wall)", f"{t_two * 1e3:.2f}", f"{t_one * 1e3:.2f}",
-        f"{t_two / t_one:.2f}", " (ours both columns)")
+        f"{t_two / t_one:.2f}", f" (ours both columns; best {best_two / best_one:.2f})")
     source = os.path.join(folder, "in.png")
     cv2.imwrite(source, gray)
     file_to_file_rows(name, source, folder, repeats)
