@@ -28,7 +28,7 @@ inline constexpr float kTan67 = 2.414213562373095f;
 
 // Every kernel once, as X(name, result, (parameters)): the fields of
 // KernelTable and each set's table are made from this list, so a new kernel
-// is its code in kernels_impl.hpp and one entry here.
+// is its code in a part of kernels_impl.hpp and one entry here.
 #define HALVANE_KERNELS(X)                                                                                             \
     /* n bytes to n floats. */                                                                                         \
     X(widen_bytes, void, (const std::uint8_t* in, float* out, std::size_t n))                                          \

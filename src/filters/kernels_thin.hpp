@@ -1,0 +1,371 @@
+// Part of kernels_impl.hpp: non-maximum suppression (along lines, or along
+// the gradient, with the Sobel that makes its direction codes), thresholds,
+// and suppression and classes in one pass.
+
+// ---- non-maximum suppression ---------------------------------------------
+
+void suppress_rows(const float* in, float* out, std::size_t cols, std::size_t count) {
+    const std::size_t last = cols - 1;  // the right border column
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* mid = in + r * cols;
+        const float* up = mid - cols;
+        const float* down = mid + cols;
+        float* o = out + r * cols;
+        o[0] = o[last] = 0.0f;
+        if (last - 1 < W) {
+            for (std::size_t c = 1; c < last; ++c) {
+                const float x = mid[c];
+                const bool keep = (x >= mid[c - 1] && x >= mid[c + 1]) || (x >= up[c] && x >= down[c]) ||
+                                  (x >= up[c - 1] && x >= down[c + 1]) || (x >= up[c + 1] && x >= down[c - 1]);
+                o[c] = keep ? x : 0.0f;
+            }
+            continue;
+        }
+        const T zero = Vec::zero();
+        for (std::size_t c = 1; c < last;) {
+            if (c + W > last) c = last - W;
+            const T x = Vec::load(mid + c);
+            const M horizontal = Vec::mand(Vec::ge(x, Vec::load(mid + c - 1)), Vec::ge(x, Vec::load(mid + c + 1)));
+            const M vertical = Vec::mand(Vec::ge(x, Vec::load(up + c)), Vec::ge(x, Vec::load(down + c)));
+            const M diagonal = Vec::mand(Vec::ge(x, Vec::load(up + c - 1)), Vec::ge(x, Vec::load(down + c + 1)));
+            const M anti = Vec::mand(Vec::ge(x, Vec::load(up + c + 1)), Vec::ge(x, Vec::load(down + c - 1)));
+            const M keep = Vec::mor(Vec::mor(horizontal, vertical), Vec::mor(diagonal, anti));
+            Vec::store(o + c, Vec::select(keep, x, zero));
+            c += W;
+        }
+    }
+}
+
+// ---- thresholds ----------------------------------------------------------
+
+void classify(const float* in, float* out, std::size_t n, float low, float high) {
+    const T lo = Vec::set1(low), hi = Vec::set1(high);
+    const T strong = Vec::set1(kStrong), weak = Vec::set1(kWeak), none = Vec::set1(kNone);
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) {
+        const T x = Vec::load(in + i);
+        Vec::store(out + i, Vec::select(Vec::ge(x, hi), strong, Vec::select(Vec::ge(x, lo), weak, none)));
+    }
+    for (; i < n; ++i) out[i] = in[i] >= high ? kStrong : in[i] >= low ? kWeak : kNone;
+}
+
+// ---- suppression along the gradient --------------------------------------
+
+// Masks and selects on one float, for rows narrower than a vector.
+struct ScalarMasks {
+    using T = float;
+    using M = bool;
+    static float load(const float* p) { return *p; }
+    static float set1(float x) { return x; }
+    static float zero() { return 0.0f; }
+    static float mul(float a, float b) { return a * b; }
+    static float abs(float a) { return __builtin_fabsf(a); }
+    static bool ge(float a, float b) { return a >= b; }
+    static bool gt(float a, float b) { return a > b; }
+    static bool mand(bool a, bool b) { return a && b; }
+    static bool mor(bool a, bool b) { return a || b; }
+    static bool same_sign(float a, float b) {
+        return !__builtin_isnan(a) && !__builtin_isnan(b) && __builtin_signbit(a) == __builtin_signbit(b);
+    }
+    static float select(bool m, float yes, float no) { return m ? yes : no; }
+    static float load_bytes(const std::uint8_t* p) { return static_cast<float>(*p); }
+    static void store_bytes(std::uint8_t* p, float v) { *p = static_cast<std::uint8_t>(v); }
+};
+
+// The direction code as a float: the first sector test that holds wins, so
+// a zero gradient is kLeftRight, and a NaN in gx or gy falls through to
+// kUpRightDownLeft. The diagonal sectors are reached only with gx and gy
+// both non-zero, so the sign of a zero never matters, and there "both
+// positive or both negative" is "sign bits equal, neither NaN".
+template <typename Ops>
+inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
+    using V = typename Ops::T;
+    const V ax = Ops::abs(gx), ay = Ops::abs(gy);
+    const auto row = Ops::ge(Ops::mul(ax, Ops::set1(kTan22)), ay);
+    const auto column = Ops::ge(ay, Ops::mul(ax, Ops::set1(kTan67)));
+    const auto same_sign = Ops::same_sign(gx, gy);
+    return Ops::select(row, Ops::set1(kLeftRight),
+                       Ops::select(column, Ops::set1(kUpDown),
+                                   Ops::select(same_sign, Ops::set1(kUpLeftDownRight), Ops::set1(kUpRightDownLeft))));
+}
+
+// NV vectors of a row from column c on: magnitudes, codes and the largest.
+// Where every square of their gradients is under `under`, the magnitudes
+// and codes are 0 instead, and the largest is left as it was.
+template <bool Finite, int NV>
+inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes, T under) {
+    T x[NV], y[NV], m[NV];
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        const std::size_t at = c + v * W;
+        if (Finite)
+            sobel_finite_parts_at<T, Vec>(p + at, p + cols + at, p + 2 * cols + at, x[v], y[v]);
+        else
+            sobel_parts_at<T, Vec>(p + at, p + cols + at, p + 2 * cols + at, x[v], y[v]);
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) m[v] = square_of<T, Vec>(x[v], y[v]);
+    auto cut = Vec::gt(under, m[0]);
+#pragma GCC unroll 4
+    for (int v = 1; v < NV; ++v) cut = Vec::mand(cut, Vec::gt(under, m[v]));
+    if (Vec::all(cut)) {
+#pragma GCC unroll 4
+        for (int v = 0; v < NV; ++v) {
+            Vec::store(o + c + v * W, Vec::zero());
+            d[v] = Vec::zero();
+        }
+        return lanes;
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        m[v] = Vec::sqrt(m[v]);
+        __asm__("" : "+v"(m[v]));  // the square roots start before the codes are worked out
+    }
+#pragma GCC unroll 4
+    for (int v = 0; v < NV; ++v) {
+        Vec::store(o + c + v * W, m[v]);
+        d[v] = direction_of<Vec>(x[v], y[v]);
+        lanes = Vec::max_gt(lanes, m[v]);
+    }
+    return lanes;
+}
+
+template <bool Finite>
+T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes,
+                       T under) {
+    // Two vectors at a time (more do not fit in the registers), and the
+    // codes of four in one store.
+    std::size_t c = 0;
+    for (; c + 4 * W <= out_cols; c += 4 * W) {
+        T d[4];
+        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d, c, lanes, under);
+        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d + 2, c + 2 * W, lanes, under);
+        Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
+    }
+    for (; c < out_cols;) {
+        if (c + W > out_cols) c = out_cols - W;
+        T x, y;
+        if (Finite)
+            sobel_finite_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+        else
+            sobel_parts_at<T, Vec>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+        const T m = magnitude_of<T, Vec>(x, y);
+        Vec::store(o + c, m);
+        Vec::store_bytes(code + c, direction_of<Vec>(x, y));
+        lanes = Vec::max_gt(lanes, m);
+        c += W;
+    }
+    return lanes;
+}
+
+// The Sobel magnitude as sobel_magnitude, with the direction code of each
+// pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
+float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,
+                       std::size_t out_rows, std::size_t out_cols, float under) {
+    float largest = kNoMagnitude;
+    if (out_cols < W) {
+        for (std::size_t r = 0; r < out_rows; ++r) {
+            const float* p = img + r * cols;
+            for (std::size_t c = 0; c < out_cols; ++c) {
+                float x, y;
+                sobel_parts_at<float, Scalar>(p + c, p + cols + c, p + 2 * cols + c, x, y);
+                const float m = magnitude_of<float, Scalar>(x, y);
+                out[r * out_cols + c] = m;
+                ScalarMasks::store_bytes(codes + r * code_stride + c, direction_of<ScalarMasks>(x, y));
+                if (m > largest) largest = m;
+            }
+        }
+        return largest;
+    }
+    const T cut = Vec::set1(under);
+    return largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite, T lanes) {
+        const float* p = img + r * cols;
+        float* o = out + r * out_cols;
+        std::uint8_t* code = codes + r * code_stride;
+        return finite ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
+                      : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
+    });
+}
+
+void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
+    if (n < W) {
+        for (std::size_t i = 0; i < n; ++i)
+            ScalarMasks::store_bytes(codes + i, direction_of<ScalarMasks>(gx[i], gy[i]));
+        return;
+    }
+    for (std::size_t i = 0; i < n;) {
+        if (i + W > n) i = n - W;
+        Vec::store_bytes(codes + i, direction_of<Vec>(Vec::load(gx + i), Vec::load(gy + i)));
+        i += W;
+    }
+}
+
+// A pixel stays when it is larger than its neighbour before it (left, up,
+// up-left or up-right) and at least as large as the one after it: of two
+// equal maxima side by side, the first stays and the second goes.
+template <typename Ops>
+inline typename Ops::T directed_at(const float* up, const float* mid, const float* down, const std::uint8_t* code) {
+    using V = typename Ops::T;
+    const V c = Ops::load_bytes(code);
+    const auto is_row = Ops::gt(Ops::set1(0.5f), c), is_column = Ops::gt(Ops::set1(1.5f), c);
+    const auto is_down_right = Ops::gt(Ops::set1(2.5f), c);
+    const V before = Ops::select(
+        is_row, Ops::load(mid - 1),
+        Ops::select(is_column, Ops::load(up), Ops::select(is_down_right, Ops::load(up - 1), Ops::load(up + 1))));
+    const V after = Ops::select(
+        is_row, Ops::load(mid + 1),
+        Ops::select(is_column, Ops::load(down), Ops::select(is_down_right, Ops::load(down + 1), Ops::load(down - 1))));
+    const V x = Ops::load(mid);
+    return Ops::select(Ops::mand(Ops::gt(x, before), Ops::ge(x, after)), x, Ops::zero());
+}
+
+void suppress_directed_rows(const float* in, const std::uint8_t* codes, std::size_t code_stride, float* out,
+                            std::size_t cols, std::size_t count) {
+    const std::size_t last = cols - 1;  // the right border column
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* mid = in + r * cols;
+        const float* up = mid - cols;
+        const float* down = mid + cols;
+        const std::uint8_t* code = codes + r * code_stride;
+        float* o = out + r * cols;
+        o[0] = o[last] = 0.0f;
+        if (last - 1 < W) {
+            for (std::size_t c = 1; c < last; ++c) o[c] = directed_at<ScalarMasks>(up + c, mid + c, down + c, code + c);
+            continue;
+        }
+        for (std::size_t c = 1; c < last;) {
+            if (c + W > last) c = last - W;
+            Vec::store(o + c, directed_at<Vec>(up + c, mid + c, down + c, code + c));
+            c += W;
+        }
+    }
+}
+
+// ---- suppression and classes in one pass ----------------------------------
+
+// The suppressed value of a pixel, as suppress_rows (Directed: as
+// suppress_directed_rows) would leave it, with every magnitude read first
+// multiplied by `factor` when Scaled: the bits of suppressing the scaled rows.
+template <typename Ops, bool Directed, bool Scaled>
+inline typename Ops::T thin_at(const float* up, const float* mid, const float* down, const std::uint8_t* code,
+                               typename Ops::T factor) {
+    using V = typename Ops::T;
+    auto at = [&](const float* p) {
+        const V v = Ops::load(p);
+        return Scaled ? Ops::mul(v, factor) : v;
+    };
+    const V x = at(mid);
+    if constexpr (Directed) {
+        const V c = Ops::load_bytes(code);
+        const auto is_row = Ops::gt(Ops::set1(0.5f), c), is_column = Ops::gt(Ops::set1(1.5f), c);
+        const auto is_down_right = Ops::gt(Ops::set1(2.5f), c);
+        const V before = Ops::select(
+            is_row, at(mid - 1), Ops::select(is_column, at(up), Ops::select(is_down_right, at(up - 1), at(up + 1))));
+        const V after =
+            Ops::select(is_row, at(mid + 1),
+                        Ops::select(is_column, at(down), Ops::select(is_down_right, at(down + 1), at(down - 1))));
+        return Ops::select(Ops::mand(Ops::gt(x, before), Ops::ge(x, after)), x, Ops::zero());
+    } else {
+        const auto horizontal = Ops::mand(Ops::ge(x, at(mid - 1)), Ops::ge(x, at(mid + 1)));
+        const auto vertical = Ops::mand(Ops::ge(x, at(up)), Ops::ge(x, at(down)));
+        const auto diagonal = Ops::mand(Ops::ge(x, at(up - 1)), Ops::ge(x, at(down + 1)));
+        const auto anti = Ops::mand(Ops::ge(x, at(up + 1)), Ops::ge(x, at(down - 1)));
+        return Ops::select(Ops::mor(Ops::mor(horizontal, vertical), Ops::mor(diagonal, anti)), x, Ops::zero());
+    }
+}
+
+// The class code (0 none, 1 weak, 2 strong) of suppressed values, as a float.
+template <typename Ops>
+inline typename Ops::T class_of(typename Ops::T v, typename Ops::T low, typename Ops::T high) {
+    return Ops::select(Ops::ge(v, high), Ops::set1(2.0f), Ops::select(Ops::ge(v, low), Ops::set1(1.0f), Ops::zero()));
+}
+
+template <bool Directed, bool Scaled>
+void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
+                               std::size_t count, float factor, float low, float high) {
+    const std::size_t last = cols - 1;  // the right border column
+    // the border columns are suppressed to 0
+    const auto border = static_cast<std::uint8_t>(class_of<ScalarMasks>(0.0f, low, high));
+    for (std::size_t r = 0; r < count; ++r) {
+        const float* mid = in + r * cols;
+        const float* up = mid - cols;
+        const float* down = mid + cols;
+        std::uint8_t* cell = classes + r * stride;
+        if (last - 1 < W) {
+            for (std::size_t c = 1; c < last; ++c) {
+                const float v = thin_at<ScalarMasks, Directed, Scaled>(up + c, mid + c, down + c, cell + c, factor);
+                ScalarMasks::store_bytes(cell + c, class_of<ScalarMasks>(v, low, high));
+            }
+        } else {
+            const T f = Vec::set1(factor), lo = Vec::set1(low), hi = Vec::set1(high);
+            // Codes and classes share the cells: the vector flush with the
+            // row's end overlaps the one before it, so it reads its codes
+            // before any class is written and is stored last.
+            const std::size_t end = last - W;
+            const T tail =
+                class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f), lo, hi);
+            std::size_t c = 1;
+            // NV vectors at once, each step done for all before the next,
+            // so that their chains overlap; all read their codes first.
+            constexpr int NV = 4;
+            // With low above 0 a pixel under low is no edge, kept or
+            // suppressed: where a whole group is, its classes are 0 without
+            // looking at its neighbours. Most of a photograph is such groups.
+            const bool below_is_none = low > 0.0f;
+            for (; c + NV * W <= end; c += NV * W) {
+                if (below_is_none) {
+                    auto reaches = Vec::ge(Scaled ? Vec::mul(Vec::load(mid + c), f) : Vec::load(mid + c), lo);
+#pragma GCC unroll 4
+                    for (int i = 1; i < NV; ++i) {
+                        const T x = Vec::load(mid + c + static_cast<std::size_t>(i) * W);
+                        reaches = Vec::mor(reaches, Vec::ge(Scaled ? Vec::mul(x, f) : x, lo));
+                    }
+                    if (!Vec::any(reaches)) {
+                        const T none = Vec::zero();
+                        Vec::store_bytes4(cell + c, none, none, none, none);
+                        continue;
+                    }
+                }
+                T v[NV];
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) {
+                    const std::size_t at = c + static_cast<std::size_t>(i) * W;
+                    v[i] = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
+                    __asm__("" : "+v"(v[i]));
+                }
+#pragma GCC unroll 4
+                for (int i = 0; i < NV; ++i) {
+                    v[i] = class_of<Vec>(v[i], lo, hi);
+                    __asm__("" : "+v"(v[i]));
+                }
+                Vec::store_bytes4(cell + c, v[0], v[1], v[2], v[3]);
+            }
+            for (; c < end; c += W)
+                Vec::store_bytes(
+                    cell + c,
+                    class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c, cell + c, f), lo, hi));
+            Vec::store_bytes(cell + end, tail);
+        }
+        cell[0] = cell[last] = border;
+    }
+}
+
+// Non-maximum suppression of `count` whole rows (as suppress_rows, or
+// suppress_directed_rows with the codes read from the cells), each
+// magnitude first multiplied by `factor` when `scaled`, then classed
+// against low and high: 0, 1 or 2 into the cells of row r at
+// classes + r * stride, over the codes.
+void suppress_classify_rows(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
+                            std::size_t count, bool directed, bool scaled, float factor, float low, float high) {
+    if (directed) {
+        if (scaled)
+            suppress_classify_rows_as<true, true>(in, classes, stride, cols, count, factor, low, high);
+        else
+            suppress_classify_rows_as<true, false>(in, classes, stride, cols, count, factor, low, high);
+    } else {
+        if (scaled)
+            suppress_classify_rows_as<false, true>(in, classes, stride, cols, count, factor, low, high);
+        else
+            suppress_classify_rows_as<false, false>(in, classes, stride, cols, count, factor, low, high);
+    }
+}
