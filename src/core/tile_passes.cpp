@@ -56,7 +56,7 @@ void bind_tile_passes(py::module_& m) {
             const Place at = place_in(gradients.rows(), gradients.cols(), top, left, rows, cols);
             Classifier classifier(gradients.rows(), gradients.cols(), 1.0f, thin, low, high, at);
             // magnitudes under low only meet larger ones: as in the fused chain
-            const float under = low > 0.0f ? tensor::simd::least_square_reaching(low) : 0.0f;
+            const float under = tensor::simd::least_square_reaching(low);
             return track_in_bands(
                 classifier, gradients.rows(), gradients.cols(), at, band, thin == Thin::gradient,
                 [&](std::size_t first, std::size_t count, float* m, std::uint8_t* codes, const Stop& stop) {

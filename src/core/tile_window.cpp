@@ -7,15 +7,6 @@
 
 namespace halvane::core::tile {
 
-namespace {
-
-template <typename T>
-void convert(const T* from, std::size_t n, float* to) {
-    for (std::size_t k = 0; k < n; ++k) to[k] = static_cast<float>(from[k]);
-}
-
-}  // namespace
-
 Window::Window(const Grid& grid, const std::optional<Order>& row_order, const std::optional<Order>& col_order) {
     if (grid.empty() || grid[0].empty()) throw py::value_error("a window needs pieces");
     std::vector<std::size_t> row_edges{0}, col_edges{0};
@@ -108,7 +99,10 @@ void Window::fill(std::size_t first, std::size_t count, float* out) const {
                     tensor::simd::kernels().widen_bytes(reinterpret_cast<const std::uint8_t*>(row) + s.src, out + s.dst,
                                                         s.len);
                     break;
-                case Kind::u16: convert(reinterpret_cast<const std::uint16_t*>(row) + s.src, s.len, out + s.dst); break;
+                case Kind::u16:
+                    tensor::simd::kernels().widen_words(reinterpret_cast<const std::uint16_t*>(row) + s.src,
+                                                        out + s.dst, s.len);
+                    break;
             }
         }
         for (const std::size_t c : zero_cols_) out[c] = 0.0f;

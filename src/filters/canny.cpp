@@ -40,12 +40,6 @@ long long source_index(long long i, long long n, Border border) {
     return -1;
 }
 
-template <typename Pixel>
-void widen(const void* from, float* __restrict to, std::size_t count) {
-    const Pixel* __restrict p = static_cast<const Pixel*>(from);
-    for (std::size_t i = 0; i < count; ++i) to[i] = static_cast<float>(p[i]);
-}
-
 // Rows of the image padded by `pad` pixels on every side, as float, made on
 // demand: the fused chain reads its input a band at a time.
 class PaddedRows {
@@ -81,7 +75,7 @@ public:
                     simd::kernels().widen_bytes(static_cast<const std::uint8_t*>(in_.data) + at, centre, cols);
                     break;
                 case SourceImage::Pixel::uint16:
-                    widen<std::uint16_t>(static_cast<const std::uint16_t*>(in_.data) + at, centre, cols);
+                    simd::kernels().widen_words(static_cast<const std::uint16_t*>(in_.data) + at, centre, cols);
                     break;
             }
             for (std::size_t c = 0; c < pad_; ++c) {
@@ -341,7 +335,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // neighbour it only meets magnitudes at or above low, larger than it and
     // than 0 alike: the Sobel may write 0 (and any code) for it, found by
     // its square without a square root.
-    const float under = !whole && low > 0.0 ? simd::least_square_reaching(static_cast<float>(low)) : 0.0f;
+    const float under = whole ? 0.0f : simd::least_square_reaching(static_cast<float>(low));
 
     // Magnitude rows [r0, r0 + n) into `to`, the direction codes into their
     // class cells unless `codes` is false. n <= most.

@@ -66,16 +66,14 @@ ClassMap::ClassMap(std::size_t rows, std::size_t cols)
 
 ClassMap::~ClassMap() {
     KeptCells& kept = kept_cells;
-    if (capacity_ <= kKeptCells && kept.data == nullptr) {
-        kept.data = cells_;
-        kept.size = capacity_;
-    } else if (capacity_ <= kKeptCells && kept.size < capacity_) {
-        delete_array(kept.data, kept.size);
-        kept.data = cells_;
-        kept.size = capacity_;
-    } else {
+    // the larger of the two is kept, unless past the limit
+    if (capacity_ > kKeptCells || (kept.data != nullptr && kept.size >= capacity_)) {
         delete_array(cells_, capacity_);
+        return;
     }
+    if (kept.data != nullptr) delete_array(kept.data, kept.size);
+    kept.data = cells_;
+    kept.size = capacity_;
 }
 
 void ClassMap::classify_row(std::size_t r, const float* values, float low, float high) {

@@ -32,6 +32,8 @@ inline constexpr float kTan67 = 2.414213562373095f;
 #define HALVANE_KERNELS(X)                                                                                             \
     /* n bytes to n floats. */                                                                                         \
     X(widen_bytes, void, (const std::uint8_t* in, float* out, std::size_t n))                                          \
+    /* n 16-bit words to n floats. */                                                                                  \
+    X(widen_words, void, (const std::uint16_t* in, float* out, std::size_t n))                                         \
     /* Valid cross-correlation: img rows are `cols` apart; ker holds krows x kcols taps; out is out_rows x */          \
     /* out_cols, contiguous. */                                                                                        \
     X(conv, void,                                                                                                      \
@@ -98,10 +100,11 @@ extern const KernelTable table;
 // The table of the active level.
 const KernelTable& kernels();
 
-// sobel_directions' `under` for a threshold `low` > 0: the least float whose
+// sobel_directions' `under` for a threshold `low`: the least float whose
 // square root reaches low, so that a magnitude is under low exactly when its
 // square is under this (the root rounds monotonically). Infinity when even
-// the largest float's root falls short. Defined in sobel.cpp.
+// the largest float's root falls short; 0 (no cut) for low <= 0, where a
+// magnitude of 0 would be weak. Defined in sobel.cpp.
 float least_square_reaching(float low);
 
 }  // namespace tensor::simd

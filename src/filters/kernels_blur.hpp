@@ -1,4 +1,5 @@
-// Part of kernels_impl.hpp: widening bytes, and the convolution of the blur.
+// Part of kernels_impl.hpp: widening pixels to floats, and the convolution of
+// the blur.
 
 // ---- conversion -----------------------------------------------------------
 
@@ -10,6 +11,11 @@ void widen_bytes(const std::uint8_t* in, float* out, std::size_t n) {
     }
     for (; i + W <= n; i += W) Vec::store(out + i, Vec::load_bytes(in + i));
     for (; i < n; ++i) out[i] = static_cast<float>(in[i]);
+}
+
+// A plain loop: each set's compiler makes it vectors of its own width.
+void widen_words(const std::uint16_t* in, float* out, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i]);
 }
 
 // ---- convolution ----------------------------------------------------------

@@ -62,6 +62,7 @@ Tensor<float> sobel_operator(const Tensor<float>& image, const StopToken& stop) 
 namespace simd {
 
 float least_square_reaching(float low) {
+    if (!(low > 0.0f)) return 0.0f;
     float s = low * low;  // a step or two off at most, from the two roundings
     while (s > 0.0f && std::sqrt(std::nextafter(s, 0.0f)) >= low) s = std::nextafter(s, 0.0f);
     while (std::sqrt(s) < low) s = std::nextafter(s, std::numeric_limits<float>::infinity());
