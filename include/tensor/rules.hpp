@@ -27,4 +27,8 @@ constexpr std::size_t chain_shrink(int times) { return 2 * chain_margin(times); 
 // first one replaces it, and what an empty image reports.
 inline constexpr float kNoMagnitude = -2147483648.0f;
 
+// The relative scale's factor, magnitudes to 0..255. A flat image (largest
+// 0) stays all zeros instead of 0 * inf = NaN.
+constexpr float scale_factor(float largest) { return largest == 0.0f ? 0.0f : 255.0f / largest; }
+
 }  // namespace tensor

@@ -12,6 +12,9 @@ _Image = npt.NDArray[np.float32]
 # names of the chain's options.
 BLUR_SHRINK: int
 SOBEL_SHRINK: int
+# The largest magnitude before any is seen, and the relative scale's factor.
+NO_MAGNITUDE: float
+def scale_factor(largest: float) -> float: ...
 SUPPRESSIONS: tuple[str, ...]
 SCALES: tuple[str, ...]
 BORDERS: tuple[str, ...]

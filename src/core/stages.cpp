@@ -44,6 +44,9 @@ void bind_stages(py::module_& m) {
     // Pixels per side a valid stage takes off, and the names of the options.
     m.attr("BLUR_SHRINK") = tensor::kBlurMargin;
     m.attr("SOBEL_SHRINK") = tensor::kSobelMargin;
+    // The relative scale's rule, and the largest magnitude before any is seen.
+    m.attr("NO_MAGNITUDE") = tensor::kNoMagnitude;
+    m.def("scale_factor", &tensor::scale_factor, py::arg("largest"));
     m.attr("SUPPRESSIONS") = names_of(tensor::kSuppressionNames);
     m.attr("SCALES") = names_of(tensor::kScaleNames);
     m.attr("BORDERS") = names_of(tensor::kBorderNames);

@@ -450,7 +450,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
 
     if (whole) {
         // the thresholds: on the magnitudes scaled to 255, or quantiles of the raw ones
-        if (relative) factor = most_largest == 0.0f ? 0.0f : 255.0f / most_largest;
+        if (relative) factor = scale_factor(most_largest);
         if (options.scale == Scale::quantile) {
             const double q[2] = {low, high};
             float at[2];

@@ -9,13 +9,6 @@
 
 namespace tensor {
 
-namespace {
-
-// Scale to 255. A flat image (largest 0) stays all zeros instead of 0 * inf = NaN.
-float scale_factor(float largest) { return largest == 0.0f ? 0.0f : 255.0f / largest; }
-
-}  // namespace
-
 // gx, gy, the magnitude and its largest value are computed in one pass per
 // window (the same operations per element as four separate passes), then
 // the magnitudes are scaled in place.

@@ -26,10 +26,7 @@ from halvane.options import CannyOptions
 from . import tiled
 from .components import hysteresis_blocks
 from .halo import windowed, windowed_layer, with_reach
-
-# The Sobel scale starts its search for the largest magnitude here, so a NaN never wins.
-NO_MAGNITUDE = np.float32(-(2.0**31))
-FAN_IN = 32
+from .tiled import FAN_IN, NO_MAGNITUDE, factor_of
 
 
 def _image(x):
@@ -54,14 +51,10 @@ def _largest(values):
     return np.fmax.reduce(values, axis=None, initial=NO_MAGNITUDE)
 
 
-def _factor(largest):
-    return np.float32(0) if largest == 0 else np.float32(255) / np.float32(largest)
-
-
 def _scale(magnitude, largest):
     # inf * 0 (an infinite magnitude scaled by 255 / inf) is NaN, as in halvane.
     with np.errstate(invalid="ignore"):
-        return magnitude * _factor(largest)
+        return magnitude * factor_of(largest)
 
 
 def _band_largest(region, top, left, rows, cols, times):

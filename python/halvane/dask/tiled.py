@@ -34,7 +34,7 @@ from .components import join_and_light, tracked
 from .halo import Tiles, pieces_of, with_reach
 
 # The largest magnitude is searched from here, so a NaN never wins.
-NO_MAGNITUDE = np.float32(-(2.0**31))
+NO_MAGNITUDE = np.float32(_core.NO_MAGNITUDE)
 FAN_IN = 32
 # On the quantile scale, a tile packs its gradients between the rounds when
 # at most this share of its magnitudes can pass the low threshold.
@@ -52,8 +52,9 @@ def _pieces(window):
     return pieces_of(grid), row_order, col_order
 
 
-def _factor(largest):
-    return np.float32(0) if largest == 0 else np.float32(255) / np.float32(largest)
+def factor_of(largest):
+    """The relative scale's factor for the image's largest magnitude."""
+    return np.float32(_core.scale_factor(largest))
 
 
 def _empty(geometry):
@@ -118,7 +119,7 @@ def _finish(kept, global_step, low, high, geometry, suppression, scale):
     if kept[0] is None:
         return _empty(geometry)
     if scale == "relative":
-        form, factor = ("packed", *kept[0]), _factor(global_step)
+        form, factor = ("packed", *kept[0]), factor_of(global_step)
     else:
         form, factor = kept[0], 1
         low, high = global_step
