@@ -2,7 +2,6 @@
 // become edges wait for a global step, packed; the rest of the chain then
 // runs from them.
 
-#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,8 +30,10 @@ void bind_tile_candidates(py::module_& m) {
             const std::size_t m_rows = gradients.rows(), m_cols = gradients.cols();
             const Place at = place_in(m_rows, m_cols, top, left, rows, cols);
             CandidateCut cut(m_rows, m_cols, directed ? at : Place{0, 0, m_rows, m_cols}, directed, low);
-            std::unique_ptr<float[]> m(new float[band * m_cols]);
-            std::unique_ptr<std::uint8_t[]> codes(directed ? new std::uint8_t[band * m_cols] : nullptr);
+            const tensor::detail::Scratch<float> m(band * m_cols);
+            const tensor::detail::Scratch<std::uint8_t> codes =
+                directed ? tensor::detail::Scratch<std::uint8_t>(band * m_cols)
+                         : tensor::detail::Scratch<std::uint8_t>();
             const float largest = without_lock([&](const Stop& stop) {
                 float largest = tensor::kNoMagnitude;
                 for (std::size_t r0 = 0; r0 < m_rows; r0 += band) {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
+#include "../filters/scratch.hpp"
 #include "tile_bits.hpp"
 #include "tile_classes.hpp"
 #include "tile_common.hpp"
@@ -63,8 +63,10 @@ py::tuple track_tile(std::size_t width, std::size_t left, std::size_t rows, std:
 template <typename Rows>
 py::tuple track_in_bands(Classifier& classifier, std::size_t m_rows, std::size_t m_cols, Place at, std::size_t band,
                          bool with_codes, Rows&& rows) {
-    std::unique_ptr<float[]> m(new float[(band + 2) * m_cols]);
-    std::unique_ptr<std::uint8_t[]> codes(with_codes ? new std::uint8_t[(band + 2) * m_cols] : nullptr);
+    const tensor::detail::Scratch<float> m((band + 2) * m_cols);
+    const tensor::detail::Scratch<std::uint8_t> codes = with_codes
+                                                            ? tensor::detail::Scratch<std::uint8_t>((band + 2) * m_cols)
+                                                            : tensor::detail::Scratch<std::uint8_t>();
     return track_tile(m_cols, at.left, at.rows, at.cols,
                       [&](ClassMap& classes, ClassMap::Tracker& tracker, const Stop& stop) {
                           for (std::size_t r0 = 0; r0 < at.rows; r0 += band) {

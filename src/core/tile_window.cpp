@@ -116,9 +116,9 @@ Gradients::Gradients(const Window& window, int times, std::size_t band_rows)
     rows_ = window.rows() - shrink;
     cols_ = window.cols() - shrink;
     const std::size_t band = std::min(band_rows_, rows_);
-    input_.reset(new float[(band + shrink) * window.cols()]);
+    input_ = tensor::detail::Scratch<float>((band + shrink) * window.cols());
     const std::size_t level_rows = band + tensor::kSobelShrink + tensor::blur_shrink(times - 1);
-    for (auto& buffer : level_) buffer.reset(new float[level_rows * (window.cols() - 4)]);
+    for (auto& buffer : level_) buffer = tensor::detail::Scratch<float>(level_rows * (window.cols() - 4));
 }
 
 float Gradients::compute(std::size_t first, std::size_t count, float* m, std::uint8_t* codes, std::size_t code_stride,

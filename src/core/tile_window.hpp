@@ -6,11 +6,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "../filters/gaussian.hpp"
+#include "../filters/scratch.hpp"
 #include "tile_common.hpp"
 
 namespace halvane::core::tile {
@@ -72,7 +72,7 @@ private:
     int times_;
     std::size_t rows_, cols_, band_rows_;
     const tensor::detail::GaussianKernel gaussian_;
-    std::unique_ptr<float[]> input_, level_[2];
+    tensor::detail::Scratch<float> input_, level_[2];
 };
 
 }  // namespace halvane::core::tile

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "class_map.hpp"
 #include "gaussian.hpp"
 #include "kernels.hpp"
+#include "scratch.hpp"
 
 namespace tensor {
 
@@ -224,36 +224,6 @@ private:
     long long last_;
 };
 
-// The whole-image magnitudes of this thread's last call, kept for its next
-// one (up to kKeptFloats of them): a scratch image above the allocator's
-// mmap threshold would be fresh pages, zero-filled by the kernel, every
-// call. Freed when the thread ends.
-constexpr std::size_t kKeptFloats = std::size_t{1} << 24;
-struct KeptFloats {
-    std::unique_ptr<float[]> data;
-    std::size_t size = 0;
-};
-thread_local KeptFloats kept_magnitudes;
-
-// At least `size` floats: the kept ones when they are enough, taken away
-// so that nothing else uses them meanwhile.
-std::unique_ptr<float[]> scratch_of(std::size_t size, std::size_t& capacity) {
-    KeptFloats& kept = kept_magnitudes;
-    if (kept.data && kept.size >= size) {
-        capacity = kept.size;
-        kept.size = 0;
-        return std::move(kept.data);
-    }
-    capacity = size;
-    return std::unique_ptr<float[]>(new float[size]);
-}
-
-void keep(std::unique_ptr<float[]> scratch, std::size_t capacity) {
-    if (capacity > kKeptFloats) return;
-    kept_magnitudes.data = std::move(scratch);
-    kept_magnitudes.size = capacity;
-}
-
 // The chain, its caller's share timed into `phases` unless that is null.
 void run_chain(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
                CannyPhases* phases, const StopToken& stop) {
@@ -295,9 +265,9 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
     const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
     struct Buffers {
-        std::vector<std::unique_ptr<float[]>> level;  // one a blur level
-        std::unique_ptr<float[]> input;
-        std::unique_ptr<float[]> ring;  // a band of magnitudes under absolute thresholds
+        std::vector<detail::Scratch<float>> level;  // one a blur level
+        detail::Scratch<float> input;
+        detail::Scratch<float> ring;  // a band of magnitudes under absolute thresholds
         // The band after the last one (rows [next, ...)) needs the last
         // one's bottom rows of input and of each level: they are moved up,
         // not made again.
@@ -319,14 +289,13 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // other scales need every magnitude first, kept in a float output or
     // in a scratch image.
     const bool whole = options.scale != Scale::absolute;
-    std::unique_ptr<float[]> scratch;
-    std::size_t scratch_size = 0;
+    detail::Scratch<float> scratch;
     float* magnitudes = nullptr;
     if (whole) {
         if (out.pixel == EdgeMap::Pixel::float32) {
             magnitudes = static_cast<float*>(out.data);
         } else {
-            scratch = scratch_of(rows * cols, scratch_size);
+            scratch = detail::Scratch<float>(rows * cols);
             magnitudes = scratch.get();
         }
     }
@@ -342,8 +311,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, PhaseClock& watch,
                         const StopToken& halt) {
         if (b.level.empty()) {
-            for (int l = 1; l <= times; ++l) b.level.emplace_back(new float[level_rows * (width - 4)]);
-            if (!in_place) b.input.reset(new float[(level_rows + 4) * width]);
+            for (int l = 1; l <= times; ++l) b.level.emplace_back(level_rows * (width - 4));
+            if (!in_place) b.input = detail::Scratch<float>((level_rows + 4) * width);
         }
         const bool go_on = b.carried && b.next == r0;
         const std::size_t above = b.last_rows;  // where the kept rows start in each buffer
@@ -419,7 +388,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         float* ring = nullptr;
         if (!whole) {
             // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
-            b.ring.reset(new float[(std::min(band_rows, end - start) + 3) * cols]);
+            b.ring = detail::Scratch<float>((std::min(band_rows, end - start) + 3) * cols);
             ring = b.ring.get();
             // the row above the share, another's, for the share's first row
             if (start > 0) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
@@ -472,7 +441,6 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             }
         });
     }
-    if (scratch) keep(std::move(scratch), scratch_size);
     // edges that reach across the shares' borders
     PhaseClock clock = clock_of(0);
     if (parts > 1) classes.join(trackers.data(), parts, stop);

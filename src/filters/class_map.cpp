@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <utility>
 #include <vector>
 
 #include "bands.hpp"
@@ -27,53 +26,15 @@ std::uint64_t word_at(const std::uint8_t* p) {
     return word;
 }
 
-// The cells of this thread's last map, kept for its next one: a fresh
-// map above the allocator's mmap threshold is fresh pages, zeroed by the
-// kernel on first touch, every call (and page faults of threads at once
-// queue on the process's memory map). Up to kKeptCells bytes a thread,
-// freed when it ends.
-constexpr std::size_t kKeptCells = std::size_t{1} << 25;
-struct KeptCells {
-    std::uint8_t* data = nullptr;
-    std::size_t size = 0;
-    ~KeptCells() {
-        if (data != nullptr) delete_array(data, size);
-    }
-};
-thread_local KeptCells kept_cells;
-
-// At least `size` cells, the kept ones when they are enough.
-std::uint8_t* cells_of(std::size_t size, std::size_t& capacity) {
-    KeptCells& kept = kept_cells;
-    if (kept.data != nullptr && kept.size >= size) {
-        capacity = kept.size;
-        return std::exchange(kept.data, nullptr);
-    }
-    capacity = size;
-    return new_array<std::uint8_t>(size, /*zero=*/false);
-}
-
 }  // namespace
 
 ClassMap::ClassMap(std::size_t rows, std::size_t cols)
-    : rows_(rows), cols_(cols), stride_(cols + 2), size_((rows + 2) * (cols + 2)), cells_(cells_of(size_, capacity_)) {
+    : rows_(rows), cols_(cols), stride_(cols + 2), size_((rows + 2) * (cols + 2)), cells_(size_) {
     // Only the border needs clearing: classify_row writes every inner cell.
-    std::uint8_t* cells = cells_;
+    std::uint8_t* cells = cells_.get();
     std::memset(cells, kClassNone, stride_);
     std::memset(cells + (rows + 1) * stride_, kClassNone, stride_);
     for (std::size_t r = 1; r <= rows; ++r) cells[r * stride_] = cells[r * stride_ + cols + 1] = kClassNone;
-}
-
-ClassMap::~ClassMap() {
-    KeptCells& kept = kept_cells;
-    // the larger of the two is kept, unless past the limit
-    if (capacity_ > kKeptCells || (kept.data != nullptr && kept.size >= capacity_)) {
-        delete_array(cells_, capacity_);
-        return;
-    }
-    if (kept.data != nullptr) delete_array(kept.data, kept.size);
-    kept.data = cells_;
-    kept.size = capacity_;
 }
 
 void ClassMap::classify_row(std::size_t r, const float* values, float low, float high) {
@@ -115,8 +76,8 @@ void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
     // Cells before `first` (the row above the tracker's own) and from
     // `unclassed` on (the row below the last grown one, unless the image
     // ends there), each from its left border cell, are not the tracker's.
-    const std::uint8_t* first = tracker.top > 0 ? cells_ + tracker.top * stride_ + stride_ : nullptr;
-    const std::uint8_t* unclassed = done < rows_ ? cells_ + (done + 1) * stride_ : nullptr;
+    const std::uint8_t* first = tracker.top > 0 ? cells_.get() + tracker.top * stride_ + stride_ : nullptr;
+    const std::uint8_t* unclassed = done < rows_ ? cells_.get() + (done + 1) * stride_ : nullptr;
 
     // A pixel becomes kClassEdge when it is pushed, so each is visited once
     // and never pushed again. The three neighbours of a row are packed into

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "scratch.hpp"
 #include "tensor/stop.hpp"
 #include "tensor/tensor.hpp"
 
@@ -21,7 +22,6 @@ inline constexpr std::uint8_t kClassEdge = 4;    // an edge, seeded or reached: 
 class ClassMap {
 public:
     ClassMap(std::size_t rows, std::size_t cols);
-    ~ClassMap();
     ClassMap(const ClassMap&) = delete;
     ClassMap& operator=(const ClassMap&) = delete;
 
@@ -64,10 +64,9 @@ public:
 
 private:
     std::size_t rows_, cols_, stride_, size_;
-    std::size_t capacity_ = 0;  // of cells_, at least size_
-    std::uint8_t* cells_;       // as a tensor allocates: huge pages for a large map
+    Scratch<std::uint8_t> cells_;
 
-    std::uint8_t* row(std::size_t r) const { return cells_ + (r + 1) * stride_ + 1; }
+    std::uint8_t* row(std::size_t r) const { return cells_.get() + (r + 1) * stride_ + 1; }
 };
 
 }  // namespace tensor::detail
