@@ -26,8 +26,9 @@ With --compare, instead, per chunk size of --chunks (a table like the
 issue's): one process reading a zarr store whole, hv.canny of the whole
 image and the edges written to a zarr store, against the same store through
 hvd.canny on a cluster of two workers and of one; and the cluster on an
-input made block by block (no store to read) against hv.canny of the image
-in memory. Runs interleave; the table gives medians. CPU-seconds count
+input made block by block (no store to read, the edges written to a store),
+and on an input held in the workers' memory (the edges held there too),
+against hv.canny of the image in memory. Runs interleave; the table gives medians. CPU-seconds count
 every process: this one (client and scheduler), the nannies and the
 workers.
 
@@ -450,8 +451,16 @@ def compare(args, scratch):
         lazy_scene(size, chunk).to_zarr(source, overwrite=True, compute=False).compute(scheduler="threads")
         image = whole_scene(size)
         clusters = {n: Cluster(n, args.memory, args.trim) for n in (2, 1)}
-        runs = {k: [] for k in ("one", "two", "single", "memory", "baseline", "whole")}
+        runs = {k: [] for k in ("one", "two", "single", "memory", "baseline", "held", "whole")}
         try:
+            # the input held in the workers' memory, and each result held there until the next run
+            held = clusters[2].client.persist(lazy_scene(size, chunk))
+            distributed.wait(held)
+
+            def in_memory():
+                result = clusters[2].client.persist(edges(held, o))
+                distributed.wait(result)
+
             def on(n, x, target):
                 return lambda: clusters[n].client.compute(edges(x, o).to_zarr(target, overwrite=True,
                                                                                compute=False)).result()
@@ -463,6 +472,7 @@ def compare(args, scratch):
                 "baseline": lambda: clusters[2].client.compute(
                     (lazy_scene(size, chunk) > np.float32(1e9)).astype(np.uint8).to_zarr(
                         os.path.join(scratch, "baseline.zarr"), overwrite=True, compute=False)).result(),
+                "held": in_memory,
                 "whole": lambda: _whole_in_memory(image, o),
             }
             for step in steps.values():   # warm up: imports, caches, the workers' first tasks
@@ -484,7 +494,7 @@ def compare(args, scratch):
         cpu = {k: statistics.median(c for _, c in v) for k, v in runs.items()}
         tasks = _graph_figures(size, chunk, o)
         rows.append((chunk, tasks, mpx / cpu["two"], mpx / cpu["one"], mpx / cpu["memory"],
-                     mpx / max(cpu["memory"] - cpu["baseline"], 1e-9), mpx / cpu["whole"],
+                     mpx / max(cpu["memory"] - cpu["baseline"], 1e-9), mpx / cpu["held"], mpx / cpu["whole"],
                      wall["two"], wall["single"], same))
         print(f"chunks {chunk}: CPU-s {', '.join(f'{k} {v:.2f}' for k, v in cpu.items())}; "
               f"wall s {', '.join(f'{k} {v:.2f}' for k, v in wall.items())}; load {load()}", flush=True)
@@ -492,12 +502,13 @@ def compare(args, scratch):
               f"input made per block: {moved['memory']}", flush=True)
     print(f"\n{size}x{size}, options {o}, {args.repeats} interleaved runs, medians; Mpx per CPU-second")
     print("| chunks | tasks per tile | cluster zarr->zarr | one process zarr->hv.canny->zarr | ratio "
-          "| cluster, input made per block (less making it and writing) | hv.canny in memory | ratio "
-          "| wall: 2 workers / 1 worker | equal |")
-    print("|---|---|---|---|---|---|---|---|---|---|")
-    for chunk, tasks, two, one, memory, net, whole, w2, w1, same in rows:
+          "| cluster, input made per block (less making it and writing) | cluster, input and edges held "
+          "in memory | hv.canny in memory | ratios (made less baseline; held) | wall: 2 workers / 1 worker | equal |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|")
+    for chunk, tasks, two, one, memory, net, held, whole, w2, w1, same in rows:
         print(f"| {chunk}² | {tasks:.2f} | {two:.1f} | {one:.1f} | {two / one:.2f} | {memory:.1f} ({net:.1f}) "
-              f"| {whole:.1f} | {net / whole:.2f} | {w2:.1f} / {w1:.1f} = {w2 / w1:.2f} | {same} |")
+              f"| {held:.1f} | {whole:.1f} | {net / whole:.2f}; {held / whole:.2f} "
+              f"| {w2:.1f} / {w1:.1f} = {w2 / w1:.2f} | {same} |")
     print(f"load after: {load()}")
 
 
