@@ -411,6 +411,26 @@ def _moved(client):
     return ", ".join(f"{kind} {n / 2**20:.0f}" for kind, n in sorted(total.items(), key=lambda kv: -kv[1])) or "none"
 
 
+def _task_seconds(client, run):
+    """Compute-seconds of run()'s tasks on the cluster by kind (hvd.canny's
+    as _kind names them, the rest by their name without its token), and
+    the count of each, largest first."""
+    seconds, counts = {}, {}
+    with distributed.get_task_stream(client=client) as stream:
+        run()
+    for task in stream.data:
+        key = task["key"]
+        kind = _kind(key)
+        if kind == "input":
+            name = key[0] if isinstance(key, tuple) else key
+            kind = "-".join(p for p in name.split("-") if len(p) != 32)
+        seconds[kind] = seconds.get(kind, 0.0) + sum(
+            s["stop"] - s["start"] for s in task["startstops"] if s["action"] == "compute")
+        counts[kind] = counts.get(kind, 0) + 1
+    return ", ".join(f"{kind} {n:.2f} s ({counts[kind]})"
+                     for kind, n in sorted(seconds.items(), key=lambda kv: -kv[1]))
+
+
 def _measured(run):
     """(wall seconds, CPU-seconds of every process) of run()."""
     cpu, start = _all_cpu(), time.perf_counter()
@@ -485,6 +505,8 @@ def compare(args, scratch):
                     runs[key].append(_measured(step))
                     if key in ("two", "memory"):
                         moved[key] = _moved(clusters[2].client)
+            # one more zarr->zarr run, untimed, for where its tasks' time goes
+            where = _task_seconds(clusters[2].client, steps["two"])
             same = np.array_equal(zarr.open_array(os.path.join(scratch, "two.zarr"))[...],
                                   zarr.open_array(os.path.join(scratch, "one.zarr"))[...])
         finally:
@@ -500,6 +522,8 @@ def compare(args, scratch):
               f"wall s {', '.join(f'{k} {v:.2f}' for k, v in wall.items())}; load {load()}", flush=True)
         print(f"  MiB moved between the two workers (last run): zarr->zarr: {moved['two']}; "
               f"input made per block: {moved['memory']}", flush=True)
+        print(f"  compute-seconds of the tasks of one more zarr->zarr run on two workers, by kind (count): {where}",
+              flush=True)
     print(f"\n{size}x{size}, options {o}, {args.repeats} interleaved runs, medians; Mpx per CPU-second")
     print("| chunks | tasks per tile | cluster zarr->zarr | one process zarr->hv.canny->zarr | ratio "
           "| cluster, input made per block (less making it and writing) | cluster, input and edges held "
