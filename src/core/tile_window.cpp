@@ -35,6 +35,7 @@ Window::Window(const Grid& grid, const std::optional<Order>& row_order, const st
                 throw py::value_error("the pieces' rows must be contiguous");
             if (p.strides(0) % p.itemsize() != 0) throw py::value_error("the pieces' rows must be aligned");
             pieces_.back().push_back({static_cast<const char*>(p.data()), p.strides(0), kind});
+            integer_ = integer_ && kind != Kind::f32;
         }
     }
     const std::size_t region_rows = row_edges.back(), region_cols = col_edges.back();
@@ -141,7 +142,7 @@ float Gradients::compute(std::size_t first, std::size_t count, float* m, std::ui
             src_cols -= 4;
         }
         const float top = codes != nullptr ? k.sobel_directions(src, src_cols, m + r0 * cols_, codes + r0 * code_stride,
-                                                                code_stride, band, cols_, under)
+                                                                code_stride, band, cols_, under, window_.integer())
                                            : k.sobel_magnitude(src, src_cols, m + r0 * cols_, band, cols_);
         if (top > largest) largest = top;
     }

@@ -27,6 +27,8 @@ public:
 
     // Window rows [first, first + count) into out, cols() apart.
     void fill(std::size_t first, std::size_t count, float* out) const;
+    // Every piece holds integer pixels (uint8 or uint16).
+    bool integer() const { return integer_; }
 
 private:
     enum class Kind { f32, u8, u16 };
@@ -47,6 +49,7 @@ private:
     std::vector<Segment> segments_;
     std::vector<std::size_t> zero_cols_;
     std::size_t cols_ = 0;
+    bool integer_ = true;
 };
 
 // Blur `times` times and Sobel, band by band as the fused chain does, on

@@ -245,6 +245,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // converted and padded a band at a time. Either way the blur reads
     // `width` columns, of which it leaves cols + 2.
     const bool in_place = border == Border::valid && in.pixel == SourceImage::Pixel::float32;
+    // a blur of integer pixels holds no inf or NaN
+    const bool integer = in.pixel != SourceImage::Pixel::float32;
     const PaddedRows padded(in, border, border == Border::valid ? 0 : chain_margin(times));
     const std::size_t width = in_place ? in.cols : padded.width();
 
@@ -346,7 +348,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         b.carried = true;
         watch.lap(&CannyPhases::blur);
         const float m = codes && directed ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0),
-                                                               classes.stride(), n, cols, under)
+                                                               classes.stride(), n, cols, under, integer)
                                           : k.sobel_magnitude(src, src_cols, to, n, cols);
         watch.lap(&CannyPhases::sobel);
         return m;

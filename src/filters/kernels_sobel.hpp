@@ -115,14 +115,17 @@ T sobel_row(const float* p, std::size_t cols, float* o, std::size_t out_cols, T 
 
 // Calls row(r, finite, lanes) for each output row, finite when the three
 // input rows in its reach hold no inf or NaN (those rows take the plain
-// form), and returns the largest of the per-lane largest it gives back; max
-// is order-free for magnitudes (never -0, NaN skipped).
+// form; all are finite when `known_finite`), and returns the largest of the
+// per-lane largest it gives back; max is order-free for magnitudes (never
+// -0, NaN skipped).
 template <typename Row>
-float largest_over_rows(const float* img, std::size_t cols, std::size_t out_rows, Row&& row) {
+float largest_over_rows(const float* img, std::size_t cols, std::size_t out_rows, Row&& row,
+                        bool known_finite = false) {
+    auto is_finite = [&](std::size_t r) { return known_finite || row_finite(img + r * cols, cols); };
     T lanes = Vec::set1(kNoMagnitude);
-    bool finite[3] = {row_finite(img, cols), row_finite(img + cols, cols), false};
+    bool finite[3] = {is_finite(0), is_finite(1), false};
     for (std::size_t r = 0; r < out_rows; ++r) {
-        finite[2] = row_finite(img + (r + 2) * cols, cols);
+        finite[2] = is_finite(r + 2);
         lanes = row(r, finite[0] && finite[1] && finite[2], lanes);
         finite[0] = finite[1];
         finite[1] = finite[2];

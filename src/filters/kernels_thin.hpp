@@ -161,7 +161,7 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 // The Sobel magnitude as sobel_magnitude, with the direction code of each
 // pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
 float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,
-                       std::size_t out_rows, std::size_t out_cols, float under) {
+                       std::size_t out_rows, std::size_t out_cols, float under, bool finite) {
     float largest = kNoMagnitude;
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
@@ -178,13 +178,16 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
         return largest;
     }
     const T cut = Vec::set1(under);
-    return largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite, T lanes) {
-        const float* p = img + r * cols;
-        float* o = out + r * out_cols;
-        std::uint8_t* code = codes + r * code_stride;
-        return finite ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
-                      : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
-    });
+    return largest_over_rows(
+        img, cols, out_rows,
+        [&](std::size_t r, bool finite_rows, T lanes) {
+            const float* p = img + r * cols;
+            float* o = out + r * out_cols;
+            std::uint8_t* code = codes + r * code_stride;
+            return finite_rows ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
+                               : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
+        },
+        finite);
 }
 
 void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
