@@ -138,9 +138,16 @@ inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* ta
         for (int v = 0; v < NV; ++v) Vec::store(out + static_cast<std::size_t>(b) * out_cols + v * W, acc[b][v]);
 }
 
+// Tiles of 2 rows by 3 vectors where 16 registers hold 6 sums, 6 taps, a
+// pixel and a product: fewer loads a sum than 3 rows by 2, and 6 chains of
+// sums at every row (3 by 2 has 2 at its first and last), which is faster
+// with SSE2 and AVX2 here. AVX-512 has 32 registers, and keeps 3 by 2.
+constexpr int kBlurTileRows = W == 16 ? 3 : 2;
+constexpr int kBlurTileVectors = W == 16 ? 2 : 3;
+
 template <int B>
 void conv5_symmetric_rows(const float* img, std::size_t cols, const T* w, float* out, std::size_t out_cols) {
-    constexpr int NV = 2;
+    constexpr int NV = kBlurTileVectors;
     std::size_t col = 0;
     for (; col + NV * W <= out_cols; col += NV * W)
         conv5_symmetric_tile<B, NV>(img + col, cols, w, out + col, out_cols);
@@ -150,7 +157,7 @@ void conv5_symmetric_rows(const float* img, std::size_t cols, const T* w, float*
 
 void conv5_symmetric(const float* img, std::size_t cols, const float* ker, float* out, std::size_t out_rows,
                      std::size_t out_cols) {
-    constexpr std::size_t B = 3;
+    constexpr std::size_t B = kBlurTileRows;
     T w[6];
     for (int t = 0; t < 6; ++t) w[t] = Vec::set1(ker[kSymmetricPlace[t]]);
     std::size_t row = 0;
