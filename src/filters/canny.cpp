@@ -357,10 +357,13 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     float lo = static_cast<float>(low), hi = static_cast<float>(high), factor = 1.0f;
     // Suppresses and classes rows [first, last), whose magnitudes start at
     // `at` (with the rows above and below them around it), seeds them and
-    // grows the edges through them.
+    // grows the edges through them. The strong cells' bits go to `strong`,
+    // room for most_classed rows, and the seeds come from them.
     const bool interior = rows >= 3 && cols >= 3;
-    auto classify = [&](detail::ClassMap::Tracker& tracker, std::size_t first, std::size_t last, const float* at,
-                        PhaseClock& watch, const StopToken& halt) {
+    const std::size_t words = classes.strong_words();
+    const std::size_t most_classed = std::max(kBand, band_rows + 1);
+    auto classify = [&](detail::ClassMap::Tracker& tracker, std::uint64_t* strong, std::size_t first, std::size_t last,
+                        const float* at, PhaseClock& watch, const StopToken& halt) {
         // the border rows, and all of an image under 3x3, are suppressed to 0
         const std::uint8_t zero = 0.0f >= hi   ? detail::kClassStrong
                                   : 0.0f >= lo ? detail::kClassWeak
@@ -371,9 +374,14 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             if (r < a || r >= b) std::memset(classes.scratch_row(r), zero, cols);
         if (a < b)
             k.suppress_classify_rows(at + (a - first) * cols, classes.scratch_row(a), classes.stride(), cols, b - a,
-                                     directed, relative, factor, lo, hi);
+                                     directed, relative, factor, lo, hi, strong, words);
         watch.lap(&CannyPhases::classify);
-        for (std::size_t r = first; r < last; ++r) classes.seed(r, tracker);
+        for (std::size_t r = first; r < last; ++r) {
+            if (r >= a && r < b)
+                classes.seed(r, strong + (r - a) * words, tracker);
+            else if (zero == detail::kClassStrong)
+                classes.seed(r, tracker);
+        }
         classes.grow(tracker, last, halt);
         watch.lap(&CannyPhases::track);
     };
@@ -387,6 +395,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         PhaseClock watch = clock_of(part);
         const std::size_t start = part_start(part), end = part_start(part + 1);
         tracker.top = start;
+        detail::Scratch<std::uint64_t> strong;
+        if (!whole) strong = detail::Scratch<std::uint64_t>(most_classed * words);
         float* ring = nullptr;
         if (!whole) {
             // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
@@ -407,7 +417,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, watch, halt);
             const std::size_t first = r0 == start ? start : r0 - 1, last = last_band ? end : r0 + band - 1;
             stop_if_requested(halt);
-            classify(tracker, first, last, ring + (first + 2 - r0) * cols, watch, halt);
+            classify(tracker, strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
             // the band's last two rows are above the next band's first
             if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
         }
@@ -436,10 +446,11 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
             const std::size_t start = part_start(part), end = part_start(part + 1);
             PhaseClock watch = clock_of(part);
+            detail::Scratch<std::uint64_t> strong(most_classed * words);
             for (std::size_t r0 = start; r0 < end; r0 += kBand) {
                 stop_if_requested(halt);
                 const std::size_t last = std::min(r0 + kBand, end);
-                classify(trackers[part], r0, last, magnitudes + r0 * cols, watch, halt);
+                classify(trackers[part], strong.get(), r0, last, magnitudes + r0 * cols, watch, halt);
             }
         });
     }

@@ -67,6 +67,17 @@ void ClassMap::seed(std::size_t r, Tracker& tracker) {
         }
 }
 
+void ClassMap::seed(std::size_t r, const std::uint64_t* strong, Tracker& tracker) {
+    std::uint8_t* cell = row(r);
+    const std::size_t words = (cols_ + 63) / 64;
+    for (std::size_t w = 0; w < words; ++w)
+        for (std::uint64_t bits = strong[w]; bits != 0; bits &= bits - 1) {
+            std::uint8_t* seed = cell + w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+            *seed = kClassEdge;
+            tracker.pending.push_back(seed);
+        }
+}
+
 void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
     const auto s = static_cast<std::ptrdiff_t>(stride_);
     std::vector<std::uint8_t*>& pending = tracker.pending;

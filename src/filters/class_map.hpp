@@ -49,6 +49,12 @@ public:
         std::size_t grown = 0;
     };
     void seed(std::size_t r, Tracker& tracker);
+    // The same from the row's strong bits, bit c % 64 of word c / 64 set
+    // for each strong column c (as the suppression kernel gives them), so
+    // that the cells are not scanned: every such cell must be strong.
+    void seed(std::size_t r, const std::uint64_t* strong, Tracker& tracker);
+    // The words of strong bits a row: one more than its columns need.
+    std::size_t strong_words() const { return cols_ / 64 + 2; }
     void grow(Tracker& tracker, std::size_t done, const StopToken& stop);
     void join(Tracker* trackers, std::size_t count, const StopToken& stop);
     // Every row classed: seeds all and grows.

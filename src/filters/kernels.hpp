@@ -70,10 +70,11 @@ inline constexpr float kTan67 = 2.414213562373095f;
     /* Suppression (along the gradient when `directed`, the codes read from the cells) of `count` whole rows */        \
     /* laid out as suppress_rows, every magnitude first multiplied by `factor` when `scaled`, each result then */      \
     /* classed: 2 at or above high, else 1 at or above low, else 0, written over the cells of row r at */              \
-    /* classes + r * stride. */                                                                                        \
+    /* classes + r * stride. The strong cells of row r are also its set bits in the cols / 64 + 2 words at */          \
+    /* strong + r * strong_stride (bit c % 64 of word c / 64, the rest 0), for seeding without a scan of the cells. */ \
     X(suppress_classify_rows, void,                                                                                    \
       (const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols, std::size_t count, bool directed, \
-       bool scaled, float factor, float low, float high))
+       bool scaled, float factor, float low, float high, std::uint64_t* strong, std::size_t strong_stride))
 
 #define HALVANE_KERNEL_FIELD(name, result, parameters) result(*name) parameters;
 struct KernelTable {

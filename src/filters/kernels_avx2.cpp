@@ -28,6 +28,8 @@ struct Vec {
     static M mor(M a, M b) { return _mm256_or_ps(a, b); }
     static bool any(M m) { return _mm256_movemask_ps(m) != 0; }
     static bool all(M m) { return _mm256_movemask_ps(m) == 0xff; }
+    // lane i true: bit i
+    static unsigned bits(M m) { return _mm256_movemask_ps(m); }
     // Sign bits equal and neither NaN.
     static M same_sign(T a, T b) {
         const __m256i differ = _mm256_srai_epi32(_mm256_castps_si256(_mm256_xor_ps(a, b)), 31);

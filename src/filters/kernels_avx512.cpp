@@ -29,6 +29,8 @@ struct Vec {
     static M mor(M a, M b) { return static_cast<M>(a | b); }
     static bool any(M m) { return m != 0; }
     static bool all(M m) { return m == 0xffff; }
+    // lane i true: bit i
+    static unsigned bits(M m) { return m; }
     // Sign bits equal and neither NaN.
     static M same_sign(T a, T b) {
         const __m512i signs = _mm512_xor_si512(_mm512_castps_si512(a), _mm512_castps_si512(b));

@@ -28,6 +28,8 @@ struct Vec {
     static M mor(M a, M b) { return _mm_or_ps(a, b); }
     static bool any(M m) { return _mm_movemask_ps(m) != 0; }
     static bool all(M m) { return _mm_movemask_ps(m) == 0xf; }
+    // lane i true: bit i
+    static unsigned bits(M m) { return _mm_movemask_ps(m); }
     // Sign bits equal and neither NaN.
     static M same_sign(T a, T b) {
         const __m128i differ = _mm_srai_epi32(_mm_castps_si128(_mm_xor_ps(a, b)), 31);

@@ -283,21 +283,38 @@ inline typename Ops::T class_of(typename Ops::T v, typename Ops::T low, typename
     return Ops::select(Ops::ge(v, high), Ops::set1(2.0f), Ops::select(Ops::ge(v, low), Ops::set1(1.0f), Ops::zero()));
 }
 
+// Sets the bits of columns c, c + 1, ... of a row's strong bits from
+// `mask` (bit i: column c + i). Without branches, which would mispredict
+// along every edge: the word after c's is always written, so a row's
+// words run one past its last column's.
+inline void mark_strong(std::uint64_t* bits, std::size_t c, std::uint64_t mask) {
+    const std::size_t word = c / 64, shift = c % 64;
+    bits[word] |= mask << shift;
+    bits[word + 1] |= (mask >> 1) >> (63 - shift);  // mask >> (64 - shift), 0 for a shift of 0
+}
+
 template <bool Directed, bool Scaled>
 void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
-                               std::size_t count, float factor, float low, float high) {
+                               std::size_t count, float factor, float low, float high, std::uint64_t* strong,
+                               std::size_t strong_stride) {
     const std::size_t last = cols - 1;  // the right border column
     // the border columns are suppressed to 0
     const auto border = static_cast<std::uint8_t>(class_of<ScalarMasks>(0.0f, low, high));
+    const std::uint64_t border_bit = border == 2 ? 1 : 0;
     for (std::size_t r = 0; r < count; ++r) {
         const float* mid = in + r * cols;
         const float* up = mid - cols;
         const float* down = mid + cols;
         std::uint8_t* cell = classes + r * stride;
+        std::uint64_t* bits = strong + r * strong_stride;
+        for (std::size_t w = 0; w <= cols / 64 + 1; ++w) bits[w] = 0;
+        mark_strong(bits, 0, border_bit);
+        mark_strong(bits, last, border_bit);
         if (last - 1 < W) {
             for (std::size_t c = 1; c < last; ++c) {
                 const float v = thin_at<ScalarMasks, Directed, Scaled>(up + c, mid + c, down + c, cell + c, factor);
                 ScalarMasks::store_bytes(cell + c, class_of<ScalarMasks>(v, low, high));
+                mark_strong(bits, c, v >= high ? 1 : 0);
             }
         } else {
             const T f = Vec::set1(factor), lo = Vec::set1(low), hi = Vec::set1(high);
@@ -305,8 +322,9 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             // row's end overlaps the one before it, so it reads its codes
             // before any class is written and is stored last.
             const std::size_t end = last - W;
-            const T tail =
-                class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f), lo, hi);
+            const T tail_value = thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f);
+            const T tail = class_of<Vec>(tail_value, lo, hi);
+            mark_strong(bits, end, Vec::bits(Vec::ge(tail_value, hi)));
             std::size_t c = 1;
             // NV vectors at once, each step done for all before the next,
             // so that their chains overlap; all read their codes first.
@@ -336,17 +354,21 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
                     v[i] = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
                     __asm__("" : "+v"(v[i]));
                 }
+                std::uint64_t mask = 0;
 #pragma GCC unroll 4
                 for (int i = 0; i < NV; ++i) {
+                    mask |= static_cast<std::uint64_t>(Vec::bits(Vec::ge(v[i], hi))) << (i * W);
                     v[i] = class_of<Vec>(v[i], lo, hi);
                     __asm__("" : "+v"(v[i]));
                 }
+                mark_strong(bits, c, mask);
                 Vec::store_bytes4(cell + c, v[0], v[1], v[2], v[3]);
             }
-            for (; c < end; c += W)
-                Vec::store_bytes(
-                    cell + c,
-                    class_of<Vec>(thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c, cell + c, f), lo, hi));
+            for (; c < end; c += W) {
+                const T v = thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c, cell + c, f);
+                mark_strong(bits, c, Vec::bits(Vec::ge(v, hi)));
+                Vec::store_bytes(cell + c, class_of<Vec>(v, lo, hi));
+            }
             Vec::store_bytes(cell + end, tail);
         }
         cell[0] = cell[last] = border;
@@ -357,18 +379,24 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
 // suppress_directed_rows with the codes read from the cells), each
 // magnitude first multiplied by `factor` when `scaled`, then classed
 // against low and high: 0, 1 or 2 into the cells of row r at
-// classes + r * stride, over the codes.
+// classes + r * stride, over the codes; the strong ones' bits into the
+// row's words at strong + r * strong_stride.
 void suppress_classify_rows(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
-                            std::size_t count, bool directed, bool scaled, float factor, float low, float high) {
+                            std::size_t count, bool directed, bool scaled, float factor, float low, float high,
+                            std::uint64_t* strong, std::size_t strong_stride) {
     if (directed) {
         if (scaled)
-            suppress_classify_rows_as<true, true>(in, classes, stride, cols, count, factor, low, high);
+            suppress_classify_rows_as<true, true>(in, classes, stride, cols, count, factor, low, high, strong,
+                                                  strong_stride);
         else
-            suppress_classify_rows_as<true, false>(in, classes, stride, cols, count, factor, low, high);
+            suppress_classify_rows_as<true, false>(in, classes, stride, cols, count, factor, low, high, strong,
+                                                   strong_stride);
     } else {
         if (scaled)
-            suppress_classify_rows_as<false, true>(in, classes, stride, cols, count, factor, low, high);
+            suppress_classify_rows_as<false, true>(in, classes, stride, cols, count, factor, low, high, strong,
+                                                   strong_stride);
         else
-            suppress_classify_rows_as<false, false>(in, classes, stride, cols, count, factor, low, high);
+            suppress_classify_rows_as<false, false>(in, classes, stride, cols, count, factor, low, high, strong,
+                                                    strong_stride);
     }
 }
