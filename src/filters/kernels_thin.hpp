@@ -133,13 +133,13 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
 template <bool Finite>
 T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes,
                        T under) {
-    // Two vectors at a time (more do not fit in the registers), and the
-    // codes of four in one store.
+    // Four vectors at a time, their codes in one store. One cut test for
+    // all four mispredicts less often than one for each two, at the edge
+    // of every flat stretch, and that outweighs what fewer cuts cost.
     std::size_t c = 0;
     for (; c + 4 * W <= out_cols; c += 4 * W) {
         T d[4];
-        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d, c, lanes, under);
-        lanes = sobel_directions_at<Finite, 2>(p, cols, o, d + 2, c + 2 * W, lanes, under);
+        lanes = sobel_directions_at<Finite, 4>(p, cols, o, d, c, lanes, under);
         Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
     }
     for (; c < out_cols;) {
