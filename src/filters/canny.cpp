@@ -7,7 +7,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "bands.hpp"
@@ -16,6 +15,7 @@
 #include "gaussian.hpp"
 #include "kernels.hpp"
 #include "scratch.hpp"
+#include "workers.hpp"
 
 namespace tensor {
 
@@ -106,10 +106,11 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
 
 namespace {
 
-// Runs work(0) .. work(count - 1), each on a thread of its own, work(0) on
-// the caller's. Only the caller asks `stop`; the others see its answer
-// (or another's failure) through a flag, between their bands. The first
-// failure other than a stop is rethrown once all are done.
+// Runs work(0) .. work(count - 1), each on a thread of its own: work(0) on
+// the caller's, the others on kept workers. Only the caller asks `stop`;
+// the others see its answer (or another's failure) through a flag, between
+// their bands. The first failure other than a stop is rethrown once all are
+// done.
 template <typename Work>
 void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
     if (count == 1) {
@@ -153,17 +154,16 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
             failed(std::current_exception(), false);
         }
     };
-    std::vector<std::thread> threads;
     try {
-        threads.reserve(count - 1);
         for (std::size_t i = 1; i < count; ++i) {
             {
                 const std::lock_guard<std::mutex> hold(shared.lock);
                 ++shared.running;
             }
             try {
-                threads.emplace_back([&, i] {
+                detail::run_on_worker([&, i] {
                     run(i, theirs);
+                    // the last touch of `shared`: the caller may return once it sees this
                     const std::lock_guard<std::mutex> hold(shared.lock);
                     --shared.running;
                     shared.finished.notify_all();
@@ -194,7 +194,6 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
             }
         }
     }
-    for (auto& t : threads) t.join();
     if (shared.failure) std::rethrow_exception(shared.failure);
     if (shared.stopped_by) std::rethrow_exception(shared.stopped_by);
 }

@@ -1,7 +1,9 @@
 """Clean edges: suppression along the gradient, thresholds on the raw or
 quantile scale, and the fused chain against the stages for every option."""
 
+import os
 import re
+import signal
 
 import numpy as np
 import pytest
@@ -278,6 +280,22 @@ def test_a_weak_edge_is_followed_into_shares_that_hold_no_strong_pixel():
     assert edges[1:239].any(axis=1).all()
     for threads in (2, 3, 4):
         assert same_bits(edges, hv.canny(image, 40, 150, threads=threads))
+
+
+# Threads are kept between calls; a child forked from a process that used
+# them has none of them, and must start its own rather than wait for them.
+def test_a_forked_child_shares_its_rows_among_threads_too():
+    image = scene(200, 131)
+    expected = hv.canny(image, 40, 100, threads=2)
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            signal.alarm(30)  # a child that waits forever fails the test
+            code = 0 if same_bits(hv.canny(image, 40, 100, threads=2), expected) else 1
+        finally:
+            os._exit(code)
+    assert os.waitstatus_to_exitcode(os.waitpid(child, 0)[1]) == 0
 
 
 # Byte edge maps come from the classes straight, with the magnitudes in a

@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+
+#include "workers.hpp"
+
+using namespace std::chrono_literals;
+using tensor::detail::run_on_worker;
+
+// Jobs that can only finish together, each waiting for all to start: a
+// job queued behind a busy worker would never start.
+TEST(Workers, JobsQueuedTogetherRunAtOnce) {
+    constexpr int kJobs = 5;
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        int started = 0, done = 0;
+        bool together = true;
+    };
+    auto state = std::make_shared<State>();
+    for (int i = 0; i < kJobs; ++i)
+        run_on_worker([state] {
+            std::unique_lock<std::mutex> hold(state->lock);
+            ++state->started;
+            state->changed.notify_all();
+            if (!state->changed.wait_for(hold, 10s, [&] { return state->started == kJobs; })) state->together = false;
+            ++state->done;
+            state->changed.notify_all();
+        });
+    std::unique_lock<std::mutex> hold(state->lock);
+    ASSERT_TRUE(state->changed.wait_for(hold, 30s, [&] { return state->done == kJobs; }));
+    EXPECT_TRUE(state->together);
+}
+
+// The child of a fork has none of its parent's workers, idle or not.
+TEST(Workers, AChildOfForkRunsJobs) {
+    auto ran = std::make_shared<std::promise<void>>();
+    run_on_worker([ran] { ran->set_value(); });
+    ran->get_future().wait();
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        auto again = std::make_shared<std::promise<void>>();
+        run_on_worker([again] { again->set_value(); });
+        _exit(again->get_future().wait_for(10s) == std::future_status::ready ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
