@@ -45,11 +45,9 @@ inline V sobel_at(const float* p0, const float* p1, const float* p2) {
 // is -x; -a - b is -(a + b); x * 2 is x + x, overflow included. Squaring
 // drops the sign of zero, so the magnitude has the same bits, and the
 // direction codes never look at the sign of a zero.
+// xij: the window's row i, column j.
 template <typename V, typename Ops>
-inline void sobel_finite_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
-    const V x00 = Ops::load(p0), x01 = Ops::load(p0 + 1), x02 = Ops::load(p0 + 2);
-    const V x10 = Ops::load(p1), x12 = Ops::load(p1 + 2);
-    const V x20 = Ops::load(p2), x21 = Ops::load(p2 + 1), x22 = Ops::load(p2 + 2);
+inline void sobel_finite_parts(V x00, V x01, V x02, V x10, V x12, V x20, V x21, V x22, V& gx, V& gy) {
     gx = Ops::sub(x02, x00);
     gx = Ops::sub(gx, Ops::add(x10, x10));
     gx = Ops::add(gx, Ops::add(x12, x12));
@@ -59,6 +57,12 @@ inline void sobel_finite_parts_at(const float* p0, const float* p1, const float*
     gy = Ops::sub(x20, top);
     gy = Ops::add(gy, Ops::add(x21, x21));
     gy = Ops::add(gy, x22);
+}
+
+template <typename V, typename Ops>
+inline void sobel_finite_parts_at(const float* p0, const float* p1, const float* p2, V& gx, V& gy) {
+    sobel_finite_parts<V, Ops>(Ops::load(p0), Ops::load(p0 + 1), Ops::load(p0 + 2), Ops::load(p1), Ops::load(p1 + 2),
+                               Ops::load(p2), Ops::load(p2 + 1), Ops::load(p2 + 2), gx, gy);
 }
 
 template <typename V, typename Ops>
@@ -113,6 +117,16 @@ T sobel_row(const float* p, std::size_t cols, float* o, std::size_t out_cols, T 
     return lanes;
 }
 
+// The largest of per-lane largest magnitudes.
+inline float largest_lane(T lanes) {
+    float lane[W];
+    Vec::store(lane, lanes);
+    float largest = kNoMagnitude;
+    for (std::size_t i = 0; i < W; ++i)
+        if (lane[i] > largest) largest = lane[i];
+    return largest;
+}
+
 // Calls row(r, finite, lanes) for each output row, finite when the three
 // input rows in its reach hold no inf or NaN (those rows take the plain
 // form; all are finite when `known_finite`), and returns the largest of the
@@ -130,12 +144,7 @@ float largest_over_rows(const float* img, std::size_t cols, std::size_t out_rows
         finite[0] = finite[1];
         finite[1] = finite[2];
     }
-    float lane[W];
-    Vec::store(lane, lanes);
-    float largest = kNoMagnitude;
-    for (std::size_t i = 0; i < W; ++i)
-        if (lane[i] > largest) largest = lane[i];
-    return largest;
+    return largest_lane(lanes);
 }
 
 float sobel_magnitude(const float* img, std::size_t cols, float* out, std::size_t out_rows, std::size_t out_cols) {

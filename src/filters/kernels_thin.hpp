@@ -130,18 +130,11 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
     return lanes;
 }
 
+// A row's vectors from column c on, one at a time, the last flush with the
+// row's end.
 template <bool Finite>
-T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes,
-                       T under) {
-    // Four vectors at a time, their codes in one store. One cut test for
-    // all four mispredicts less often than one for each two, at the edge
-    // of every flat stretch, and that outweighs what fewer cuts cost.
-    std::size_t c = 0;
-    for (; c + 4 * W <= out_cols; c += 4 * W) {
-        T d[4];
-        lanes = sobel_directions_at<Finite, 4>(p, cols, o, d, c, lanes, under);
-        Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
-    }
+T sobel_directions_tail(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t c,
+                        std::size_t out_cols, T lanes) {
     for (; c < out_cols;) {
         if (c + W > out_cols) c = out_cols - W;
         T x, y;
@@ -156,6 +149,72 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
         c += W;
     }
     return lanes;
+}
+
+template <bool Finite>
+T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes,
+                       T under) {
+    // Four vectors at a time, their codes in one store. One cut test for
+    // all four mispredicts less often than one for each two, at the edge
+    // of every flat stretch, and that outweighs what fewer cuts cost.
+    std::size_t c = 0;
+    for (; c + 4 * W <= out_cols; c += 4 * W) {
+        T d[4];
+        lanes = sobel_directions_at<Finite, 4>(p, cols, o, d, c, lanes, under);
+        Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
+    }
+    return sobel_directions_tail<Finite>(p, cols, o, code, c, out_cols, lanes);
+}
+
+// Output rows r and r + 1 of finite input at once, from input rows r to
+// r + 3: the two in the middle are loaded once for both, which takes a
+// tenth off the Sobel. Two vectors of each row a step, each row's two with
+// their own cut test (more do not fit in the registers).
+T sobel_directions_pair(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
+                        std::size_t code_stride, T lanes, T under) {
+    constexpr int NV = 2;
+    std::size_t c = 0;
+    for (; c + NV * W <= out_cols; c += NV * W) {
+        T x[2][NV], y[2][NV];
+#pragma GCC unroll 2
+        for (int v = 0; v < NV; ++v) {
+            const float* r0 = p + c + static_cast<std::size_t>(v) * W;
+            const float *r1 = r0 + cols, *r2 = r1 + cols, *r3 = r2 + cols;
+            const T a0 = Vec::load(r0), a1 = Vec::load(r0 + 1), a2 = Vec::load(r0 + 2);
+            const T b0 = Vec::load(r1), b1 = Vec::load(r1 + 1), b2 = Vec::load(r1 + 2);
+            const T c0 = Vec::load(r2), c1 = Vec::load(r2 + 1), c2 = Vec::load(r2 + 2);
+            const T d0 = Vec::load(r3), d1 = Vec::load(r3 + 1), d2 = Vec::load(r3 + 2);
+            sobel_finite_parts<T, Vec>(a0, a1, a2, b0, b2, c0, c1, c2, x[0][v], y[0][v]);
+            sobel_finite_parts<T, Vec>(b0, b1, b2, c0, c2, d0, d1, d2, x[1][v], y[1][v]);
+        }
+#pragma GCC unroll 2
+        for (int k = 0; k < 2; ++k) {
+            float* ok = o + static_cast<std::size_t>(k) * out_cols + c;
+            std::uint8_t* codes = code + static_cast<std::size_t>(k) * code_stride + c;
+            T m[NV];
+            auto cut = Vec::gt(under, m[0] = square_of<T, Vec>(x[k][0], y[k][0]));
+#pragma GCC unroll 2
+            for (int v = 1; v < NV; ++v)
+                cut = Vec::mand(cut, Vec::gt(under, m[v] = square_of<T, Vec>(x[k][v], y[k][v])));
+            if (Vec::all(cut)) {
+#pragma GCC unroll 2
+                for (int v = 0; v < NV; ++v) {
+                    Vec::store(ok + v * W, Vec::zero());
+                    Vec::store_bytes(codes + v * W, Vec::zero());
+                }
+                continue;
+            }
+#pragma GCC unroll 2
+            for (int v = 0; v < NV; ++v) {
+                m[v] = Vec::sqrt(m[v]);
+                Vec::store(ok + v * W, m[v]);
+                Vec::store_bytes(codes + v * W, direction_of<Vec>(x[k][v], y[k][v]));
+                lanes = Vec::max_gt(lanes, m[v]);
+            }
+        }
+    }
+    lanes = sobel_directions_tail<true>(p, cols, o, code, c, out_cols, lanes);
+    return sobel_directions_tail<true>(p + cols, cols, o + out_cols, code + code_stride, c, out_cols, lanes);
 }
 
 // The Sobel magnitude as sobel_magnitude, with the direction code of each
@@ -178,16 +237,24 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
         return largest;
     }
     const T cut = Vec::set1(under);
-    return largest_over_rows(
-        img, cols, out_rows,
-        [&](std::size_t r, bool finite_rows, T lanes) {
-            const float* p = img + r * cols;
-            float* o = out + r * out_cols;
-            std::uint8_t* code = codes + r * code_stride;
-            return finite_rows ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
-                               : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
-        },
-        finite);
+    if (finite) {
+        T lanes = Vec::set1(kNoMagnitude);
+        std::size_t r = 0;
+        for (; r + 2 <= out_rows; r += 2)
+            lanes = sobel_directions_pair(img + r * cols, cols, out + r * out_cols, out_cols, codes + r * code_stride,
+                                          code_stride, lanes, cut);
+        if (r < out_rows)
+            lanes = sobel_directions_row<true>(img + r * cols, cols, out + r * out_cols, codes + r * code_stride,
+                                               out_cols, lanes, cut);
+        return largest_lane(lanes);
+    }
+    return largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite_rows, T lanes) {
+        const float* p = img + r * cols;
+        float* o = out + r * out_cols;
+        std::uint8_t* code = codes + r * code_stride;
+        return finite_rows ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
+                           : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
+    });
 }
 
 void gradient_directions(const float* gx, const float* gy, std::uint8_t* codes, std::size_t n) {
