@@ -91,31 +91,32 @@ void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
     const std::uint8_t* unclassed = done < rows_ ? cells_.get() + (done + 1) * stride_ : nullptr;
 
     // A pixel becomes kClassEdge when it is pushed, so each is visited once
-    // and never pushed again. The three neighbours of a row are packed into
-    // one mask of their weak and strong bits and only those are visited: a
-    // branch per neighbour would mispredict all along an edge. (Bytes, not
-    // one word: the cells were just written, and a wider load would wait
-    // for them.)
+    // and never pushed again. The eight neighbours are packed into one mask
+    // of their weak and strong bits and only those are visited: a branch
+    // per neighbour, or a loop per row, would mispredict all along an edge.
+    // (Bytes, not words: the cells were just written, and a wider load
+    // would wait for them.)
+    const std::ptrdiff_t at[9] = {-s - 1, -s, -s + 1, -1, 0, 1, s - 1, s, s + 1};  // the cell of each pair of bits
     while (!pending.empty()) {
         std::uint8_t* p = pending.back();
         pending.pop_back();
-        std::ptrdiff_t from = -s - 1, to = s - 1;
+        bool up = true, down = true;  // whether the rows above and below are the tracker's
         if (first != nullptr && p - s - 1 < first) {
             tracker.above.push_back(p);
-            from = -1;
+            up = false;
         }
         if (unclassed != nullptr && p + s - 1 >= unclassed) {
             tracker.waiting.push_back(p);
-            to = -1;
+            down = false;
         }
-        for (std::ptrdiff_t d = from; d <= to; d += s) {
-            std::uint8_t* q = p + d;
-            unsigned open = (q[0] & kGrowable) | (q[1] & kGrowable) << 2 | (q[2] & kGrowable) << 4;
-            for (; open != 0; open &= open - 1) {
-                std::uint8_t* cell = q + __builtin_ctz(open) / 2;
-                *cell = kClassEdge;
-                pending.push_back(cell);
-            }
+        const std::uint8_t *above = p - s - 1, *below = p + s - 1;
+        unsigned open = (p[-1] & kGrowable) << 6 | (p[1] & kGrowable) << 10;
+        if (up) open |= (above[0] & kGrowable) | (above[1] & kGrowable) << 2 | (above[2] & kGrowable) << 4;
+        if (down) open |= (below[0] & kGrowable) << 12 | (below[1] & kGrowable) << 14 | (below[2] & kGrowable) << 16;
+        for (; open != 0; open &= open - 1) {
+            std::uint8_t* cell = p + at[__builtin_ctz(open) / 2];
+            *cell = kClassEdge;
+            pending.push_back(cell);
         }
         if (++tracker.grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
     }
