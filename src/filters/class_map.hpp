@@ -53,7 +53,7 @@ public:
     // for each strong column c (as the suppression kernel gives them), so
     // that the cells are not scanned: every such cell must be strong.
     void seed(std::size_t r, const std::uint64_t* strong, Tracker& tracker);
-    // The words of strong bits a row: one more than its columns need.
+    // The words of strong bits a row: at least one more than its columns need.
     std::size_t strong_words() const { return cols_ / 64 + 2; }
     void grow(Tracker& tracker, std::size_t done, const StopToken& stop);
     void join(Tracker* trackers, std::size_t count, const StopToken& stop);

@@ -167,9 +167,9 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 }
 
 // Output rows r and r + 1 of finite input at once, from input rows r to
-// r + 3: the two in the middle are loaded once for both, which takes a
-// tenth off the Sobel. Two vectors of each row a step, each row's two with
-// their own cut test (more do not fit in the registers).
+// r + 3: the two in the middle are loaded once for both (5% to 8% off the
+// Sobel here). Two vectors of each row a step, each row's two with their
+// own cut test (more do not fit in the registers).
 T sobel_directions_pair(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
                         std::size_t code_stride, T lanes, T under) {
     constexpr int NV = 2;
@@ -367,7 +367,7 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
     const std::size_t last = cols - 1;  // the right border column
     // the border columns are suppressed to 0
     const auto border = static_cast<std::uint8_t>(class_of<ScalarMasks>(0.0f, low, high));
-    const std::uint64_t border_bit = border == 2 ? 1 : 0;
+    const std::uint64_t border_bit = border == 2 ? 1 : 0;  // strong
     for (std::size_t r = 0; r < count; ++r) {
         const float* mid = in + r * cols;
         const float* up = mid - cols;
