@@ -129,13 +129,11 @@ inline float largest_lane(T lanes) {
 
 // Calls row(r, finite, lanes) for each output row, finite when the three
 // input rows in its reach hold no inf or NaN (those rows take the plain
-// form; all are finite when `known_finite`), and returns the largest of the
-// per-lane largest it gives back; max is order-free for magnitudes (never
-// -0, NaN skipped).
+// form), and returns the largest of the per-lane largest it gives back;
+// max is order-free for magnitudes (never -0, NaN skipped).
 template <typename Row>
-float largest_over_rows(const float* img, std::size_t cols, std::size_t out_rows, Row&& row,
-                        bool known_finite = false) {
-    auto is_finite = [&](std::size_t r) { return known_finite || row_finite(img + r * cols, cols); };
+float largest_over_rows(const float* img, std::size_t cols, std::size_t out_rows, Row&& row) {
+    auto is_finite = [&](std::size_t r) { return row_finite(img + r * cols, cols); };
     T lanes = Vec::set1(kNoMagnitude);
     bool finite[3] = {is_finite(0), is_finite(1), false};
     for (std::size_t r = 0; r < out_rows; ++r) {
