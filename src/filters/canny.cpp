@@ -106,6 +106,11 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
 
 namespace {
 
+// With more threads than one, the rows are cut into about this many shares
+// a thread, of at least kShareRows rows when the image has enough.
+constexpr std::size_t kSharesPerThread = 4;
+constexpr std::size_t kShareRows = 64;
+
 // Runs work(0) .. work(count - 1), each on a thread of its own: work(0) on
 // the caller's, the others on kept workers. Only the caller asks `stop`;
 // the others see its answer (or another's failure) through a flag, between
@@ -226,7 +231,7 @@ private:
 // The chain, its caller's share timed into `phases` unless that is null.
 void run_chain(SourceImage in, Border border, EdgeMap out, double low, double high, int times, CannyOptions options,
                CannyPhases* phases, const StopToken& stop) {
-    auto clock_of = [&](std::size_t part) { return PhaseClock(part == 0 ? phases : nullptr); };
+    auto clock_of = [&](std::size_t thread) { return PhaseClock(thread == 0 ? phases : nullptr); };
     if (times < 1) throw std::invalid_argument("canny: times must be >= 1");
     if (options.threads < 1) throw std::invalid_argument("canny: threads must be >= 1");
     if (options.scale == Scale::quantile && !(low >= 0.0 && low <= high && high <= 1.0))
@@ -254,9 +259,26 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const simd::KernelTable& k = simd::kernels();
     constexpr std::size_t kBand = detail::kBandRows;
 
-    // Each thread takes a share of the rows, whole, and bands of its share.
-    const std::size_t parts = std::min(static_cast<std::size_t>(options.threads), rows);
+    // The rows are cut into shares, each made whole by one thread, a band
+    // at a time. With more threads than one there are a few shares a
+    // thread, taken in turn by whichever thread is free: a thread that
+    // starts late or runs on a busy core then makes fewer, and the others
+    // do not wait for it. Each share costs a few rows made twice.
+    const std::size_t threads = std::min(static_cast<std::size_t>(options.threads), rows);
+    const std::size_t parts =
+        threads == 1 ? 1 : std::min(rows, std::max(threads, std::min(threads * kSharesPerThread, rows / kShareRows)));
     auto part_start = [&](std::size_t i) { return rows * i / parts; };
+    // Thread i takes share i first, so the caller (thread 0), the one that
+    // asks whether to stop, always has one; then the next that no one has.
+    auto each_part = [&](std::size_t count, auto&& work, auto&& done) {
+        const std::size_t running = std::min(threads, count);
+        std::atomic<std::size_t> next{running};
+        in_parallel(running, stop, [&](std::size_t thread, const StopToken& halt) {
+            for (std::size_t part = thread; part < count; part = next.fetch_add(1)) work(thread, part, halt);
+            done(thread);
+        });
+    };
+    const auto nothing_more = [](std::size_t) {};
 
     // Blur and gradient magnitude, band by band: a band of magnitude rows
     // needs 2 more blurred rows, and each blur level 4 more of the one
@@ -265,7 +287,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const std::size_t band_rows = detail::kCachedBandRows;
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
     const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
-    struct Buffers {
+    struct alignas(64) Buffers {                    // each thread's alone in its cache lines
         std::vector<detail::Scratch<float>> level;  // one a blur level
         detail::Scratch<float> input;
         detail::Scratch<float> ring;  // a band of magnitudes under absolute thresholds
@@ -275,7 +297,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         std::size_t next = 0, last_rows = 0;
         bool carried = false;
     };
-    std::vector<Buffers> buffers(parts);
+    std::vector<Buffers> buffers(threads);
 
     // Gradient suppression needs each pixel's direction until its row is
     // classed: one byte, kept in the class map's cells.
@@ -388,40 +410,45 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // The first pass: magnitudes of every row, and under absolute
     // thresholds the classes and edges as well.
     std::vector<float> largest(parts, kNoMagnitude);
-    in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
-        Buffers& b = buffers[part];
-        detail::ClassMap::Tracker& tracker = trackers[part];
-        PhaseClock watch = clock_of(part);
-        const std::size_t start = part_start(part), end = part_start(part + 1);
-        tracker.top = start;
-        detail::Scratch<std::uint64_t> strong;
-        if (!whole) strong = detail::Scratch<std::uint64_t>(most_classed * words);
-        float* ring = nullptr;
-        if (!whole) {
-            // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
-            b.ring = detail::Scratch<float>((std::min(band_rows, end - start) + 3) * cols);
-            ring = b.ring.get();
-            // the row above the share, another's, for the share's first row
-            if (start > 0) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
-        }
-        for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
-            const std::size_t band = std::min(band_rows, end - r0);
-            float* to = whole ? magnitudes + r0 * cols : ring + 2 * cols;
-            const float m = gradient(b, r0, band, to, true, watch, halt);
-            if (m > largest[part]) largest[part] = m;
-            if (whole) continue;
-            // every row but the band's last has its row below now, and
-            // the last too at the end of the share
-            const bool last_band = r0 + band == end;
-            if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, watch, halt);
-            const std::size_t first = r0 == start ? start : r0 - 1, last = last_band ? end : r0 + band - 1;
-            stop_if_requested(halt);
-            classify(tracker, strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
-            // the band's last two rows are above the next band's first
-            if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
-        }
-        b = Buffers{};
-    });
+    each_part(
+        parts,
+        [&](std::size_t thread, std::size_t part, const StopToken& halt) {
+            Buffers& b = buffers[thread];
+            detail::ClassMap::Tracker& tracker = trackers[part];
+            PhaseClock watch = clock_of(thread);
+            const std::size_t start = part_start(part), end = part_start(part + 1);
+            tracker.top = start;
+            detail::Scratch<std::uint64_t> strong;
+            if (!whole) strong = detail::Scratch<std::uint64_t>(most_classed * words);
+            float* ring = nullptr;
+            if (!whole) {
+                // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
+                if (b.ring.get() == nullptr) b.ring = detail::Scratch<float>((most + 3) * cols);
+                ring = b.ring.get();
+                // the row above the share, another's, for the share's first row
+                if (start > 0) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
+            }
+            for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
+                const std::size_t band = std::min(band_rows, end - r0);
+                float* to = whole ? magnitudes + r0 * cols : ring + 2 * cols;
+                const float m = gradient(b, r0, band, to, true, watch, halt);
+                if (m > largest[part]) largest[part] = m;
+                if (whole) continue;
+                // every row but the band's last has its row below now, and
+                // the last too at the end of the share
+                const bool last_band = r0 + band == end;
+                if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, watch, halt);
+                const std::size_t first = r0 == start ? start : r0 - 1, last = last_band ? end : r0 + band - 1;
+                stop_if_requested(halt);
+                classify(tracker, strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
+                // the band's last two rows are above the next band's first
+                if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
+            }
+        },
+        [&](std::size_t thread) {
+            // back to this thread's own keep of scratch memory, for its next call
+            buffers[thread] = Buffers{};
+        });
     buffers.clear();
     // max is the same whatever the order (NaN never counts, no -0)
     float most_largest = kNoMagnitude;
@@ -442,16 +469,19 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             lo = at[0] == 0.0f ? kAboveZero : at[0];
             hi = at[1] == 0.0f ? kAboveZero : at[1];
         }
-        in_parallel(parts, stop, [&](std::size_t part, const StopToken& halt) {
-            const std::size_t start = part_start(part), end = part_start(part + 1);
-            PhaseClock watch = clock_of(part);
-            detail::Scratch<std::uint64_t> strong(most_classed * words);
-            for (std::size_t r0 = start; r0 < end; r0 += kBand) {
-                stop_if_requested(halt);
-                const std::size_t last = std::min(r0 + kBand, end);
-                classify(trackers[part], strong.get(), r0, last, magnitudes + r0 * cols, watch, halt);
-            }
-        });
+        each_part(
+            parts,
+            [&](std::size_t thread, std::size_t part, const StopToken& halt) {
+                const std::size_t start = part_start(part), end = part_start(part + 1);
+                PhaseClock watch = clock_of(thread);
+                detail::Scratch<std::uint64_t> strong(most_classed * words);
+                for (std::size_t r0 = start; r0 < end; r0 += kBand) {
+                    stop_if_requested(halt);
+                    const std::size_t last = std::min(r0 + kBand, end);
+                    classify(trackers[part], strong.get(), r0, last, magnitudes + r0 * cols, watch, halt);
+                }
+            },
+            nothing_more);
     }
     // edges that reach across the shares' borders
     PhaseClock clock = clock_of(0);
@@ -459,15 +489,18 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     trackers.clear();
     clock.lap(&CannyPhases::track);
 
-    // The edge map, each share by its own thread: a pass over the whole
-    // image, the last one, and fresh pages when the map is new.
-    in_parallel(parts, stop, [&](std::size_t part, const StopToken&) {
-        const std::size_t start = part_start(part), end = part_start(part + 1);
-        if (out.pixel == EdgeMap::Pixel::float32)
-            classes.write_edges(static_cast<float*>(out.data), start, end);
-        else
-            classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on, start, end);
-    });
+    // The edge map, a share at a time: a pass over the whole image, the
+    // last one, and fresh pages when the map is new.
+    each_part(
+        parts,
+        [&](std::size_t, std::size_t part, const StopToken&) {
+            const std::size_t start = part_start(part), end = part_start(part + 1);
+            if (out.pixel == EdgeMap::Pixel::float32)
+                classes.write_edges(static_cast<float*>(out.data), start, end);
+            else
+                classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on, start, end);
+        },
+        nothing_more);
     clock.lap(&CannyPhases::output);
 }
 

@@ -41,7 +41,7 @@ public:
     // row done - 1 wait for the rows below them until the next grow, and
     // those of row top (top > 0) for join, which grows across the bands
     // once every tracker is done. Any such steps give the same edges.
-    struct Tracker {
+    struct alignas(64) Tracker {  // alone in its cache lines: each thread grows its own
         std::size_t top = 0;
         std::vector<std::uint8_t*> pending;  // edges whose neighbours are still to visit
         std::vector<std::uint8_t*> waiting;  // edges of the last grown row, its row below unvisited

@@ -395,7 +395,9 @@ TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
         {Scale::relative, {20, 60}}, {Scale::absolute, {40, 100}}, {Scale::quantile, {0.5, 0.9}}};
     std::uint32_t seed = 3000;
     for (Content content : {Content::plateaus, Content::special})
-        for (const auto& [rows, cols] : std::vector<std::pair<int, int>>{{150, 37}, {200, 131}, {3, 20}, {9, 5}}) {
+        // 700 rows: several shares a thread, taken in any order
+        for (const auto& [rows, cols] :
+             std::vector<std::pair<int, int>>{{150, 37}, {200, 131}, {700, 29}, {3, 20}, {9, 5}}) {
             const Image image = random_image(rows, cols, content, seed++);
             const tensor::SourceImage in{image.data_, static_cast<std::size_t>(rows), static_cast<std::size_t>(cols)};
             for (Suppression suppression : {Suppression::lines, Suppression::gradient})

@@ -257,13 +257,14 @@ def test_bad_options_are_refused_naming_what_is_allowed(call, error, text):
         call()
 
 
-# Shares of rows that cut bands, and more threads than rows.
+# Shares of rows that cut bands, several shares a thread, and more threads than rows.
 @pytest.mark.parametrize("threads", [2, 3])
 @pytest.mark.parametrize("suppression", ["lines", "gradient"])
 @pytest.mark.parametrize("scale, low, high", [("relative", 20, 60), ("absolute", 40, 100), ("quantile", 0.7, 0.9)])
 @pytest.mark.parametrize("image, border, dtype", [
-    (scene(200, 131), "reflect", np.uint8), (random_image(131, 37, 9), "valid", np.float32),
-    (scene(2, 40), "constant", bool)], ids=["scene", "special", "two rows"])
+    (scene(200, 131), "reflect", np.uint8), (scene(700, 40), "replicate", np.uint8),
+    (random_image(131, 37, 9), "valid", np.float32), (scene(2, 40), "constant", bool)],
+    ids=["scene", "tall", "special", "two rows"])
 def test_canny_gives_the_same_bits_on_any_number_of_threads(image, border, dtype, scale, low, high, suppression,
                                                             threads):
     options = dict(suppression=suppression, scale=scale, border=border, dtype=dtype)
