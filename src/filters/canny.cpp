@@ -111,6 +111,14 @@ namespace {
 constexpr std::size_t kSharesPerThread = 4;
 constexpr std::size_t kShareRows = 64;
 
+// Where a band's input and blur levels take more than kCachedBandBytes
+// (wide images), they are not kept in the core's cache from band to band
+// anyway: each thread's buffers then hold kBandsABuffer bands, and the rows
+// a band keeps from the last move up only when the next would not fit.
+// Narrower bands stay in the cache best in buffers of one band.
+constexpr std::size_t kCachedBandBytes = 384 * 1024;
+constexpr std::size_t kBandsABuffer = 4;
+
 // Runs work(0) .. work(count - 1), each on a thread of its own: work(0) on
 // the caller's, the others on kept workers. Only the caller asks `stop`;
 // the others see its answer (or another's failure) through a flag, between
@@ -287,14 +295,17 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const std::size_t band_rows = detail::kCachedBandRows;
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
     const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
+    // the input buffer's rows (each level's has 4 fewer than the one below)
+    const std::size_t band_bytes = (level_rows + 4) * width * sizeof(float) * (static_cast<std::size_t>(times) + 1);
+    const std::size_t input_rows = (band_bytes > kCachedBandBytes ? kBandsABuffer : 1) * (level_rows + 4);
     struct alignas(64) Buffers {                    // each thread's alone in its cache lines
         std::vector<detail::Scratch<float>> level;  // one a blur level
         detail::Scratch<float> input;
         detail::Scratch<float> ring;  // a band of magnitudes under absolute thresholds
         // The band after the last one (rows [next, ...)) needs the last
-        // one's bottom rows of input and of each level: they are moved up,
-        // not made again.
-        std::size_t next = 0, last_rows = 0;
+        // one's bottom rows of input and of each level: they are kept, not
+        // made again. The last band started at row `at` of each buffer.
+        std::size_t next = 0, last_rows = 0, at = 0;
         bool carried = false;
     };
     std::vector<Buffers> buffers(threads);
@@ -334,11 +345,16 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, PhaseClock& watch,
                         const StopToken& halt) {
         if (b.level.empty()) {
-            for (int l = 1; l <= times; ++l) b.level.emplace_back(level_rows * (width - 4));
-            if (!in_place) b.input = detail::Scratch<float>((level_rows + 4) * width);
+            for (int l = 1; l <= times; ++l) b.level.emplace_back((input_rows - 4) * (width - 4));
+            if (!in_place) b.input = detail::Scratch<float>(input_rows * width);
         }
         const bool go_on = b.carried && b.next == r0;
-        const std::size_t above = b.last_rows;  // where the kept rows start in each buffer
+        // The band goes on below the rows it keeps from the last one, where
+        // they are, until the buffers are full; then those rows move up.
+        const std::size_t kept_at = b.at + b.last_rows;
+        const bool move = go_on && kept_at + n + static_cast<std::size_t>(shrink) > input_rows;
+        const std::size_t at = go_on && !move ? kept_at : 0;
+        b.at = at;
         const float* src;
         if (in_place) {
             src = static_cast<const float*>(in.data) + r0 * width;
@@ -347,9 +363,9 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             watch.lap(&CannyPhases::widen);
             const std::size_t kept = go_on ? static_cast<std::size_t>(shrink) : 0;
             float* input = b.input.get();
-            if (kept > 0) std::memmove(input, input + above * width, kept * width * sizeof(float));
-            padded.fill(r0 + kept, n + static_cast<std::size_t>(shrink) - kept, input + kept * width);
-            src = input;
+            if (move) std::memmove(input, input + kept_at * width, kept * width * sizeof(float));
+            padded.fill(r0 + kept, n + static_cast<std::size_t>(shrink) - kept, input + (at + kept) * width);
+            src = input + at * width;
             watch.lap(&CannyPhases::widen);
         }
         std::size_t src_cols = width;
@@ -359,7 +375,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             const std::size_t extra = kSobelShrink + blur_shrink(times - l), dst_cols = src_cols - 4;
             const std::size_t kept = go_on ? extra : 0;
             float* dst = b.level[static_cast<std::size_t>(l - 1)].get();
-            if (kept > 0) std::memmove(dst, dst + above * dst_cols, kept * dst_cols * sizeof(float));
+            if (move) std::memmove(dst, dst + kept_at * dst_cols, kept * dst_cols * sizeof(float));
+            dst += at * dst_cols;
             k.conv(src + kept * src_cols, src_cols, taps, 5, 5, dst + kept * dst_cols, n + extra - kept, dst_cols);
             src = dst;
             src_cols = dst_cols;

@@ -418,16 +418,17 @@ TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
 }
 
 // Each band takes the rows it shares with the one above from it: heights
-// on either side of whole bands, several blur levels, and shares that start
-// inside a band must still give the stages' bits.
+// on either side of whole bands, several blur levels, shares that start
+// inside a band, and more bands than a thread's buffers hold (150 rows,
+// wide enough for buffers of several bands) must still give the stages' bits.
 TEST_P(EveryPath, CannyCarriesRowsFromBandToBand) {
     using tensor::Scale;
     using tensor::Suppression;
     CoutCapture quiet;
     std::uint32_t seed = 4000;
     for (int times : {1, 2, 3})
-        for (int height : {15, 16, 17, 32, 33, 49}) {
-            const int rows = height + 4 * times + 2, cols = 41;
+        for (int height : {15, 16, 17, 32, 33, 49, 150}) {
+            const int rows = height + 4 * times + 2, cols = height == 150 ? 2300 : 41;
             // whole numbers, so that the bytes read and widened band by band are the same image
             Image image = random_image(rows, cols, Content::smooth, seed++);
             std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * cols);
