@@ -383,7 +383,7 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
         and `dtype`, C-contiguous, writable, sharing no memory with `image`.
         It is written only once the result is complete.
     threads : int, keyword only
-        Threads that share the work, each a share of the rows; the result is
+        Threads that share the work, shares of the rows in turn; the result is
         the same bits for any number. Default: the cores this process may
         run on (``os.sched_getaffinity``) for images of a million pixels or
         more, one for smaller ones.
