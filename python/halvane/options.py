@@ -7,6 +7,7 @@ once.
 
 from __future__ import annotations
 
+import functools
 from dataclasses import dataclass
 from typing import Literal
 
@@ -116,3 +117,18 @@ class CannyOptions:
     def shrink(self) -> int:
         """Pixels taken off each side by the chain on a valid border."""
         return shrink_of(self.times)
+
+
+@functools.lru_cache(maxsize=32, typed=True)
+def _remembered(*arguments) -> CannyOptions:
+    return CannyOptions(*arguments)
+
+
+def checked_options(low, high, times, suppression, scale, border, dtype) -> CannyOptions:
+    """`CannyOptions` of these arguments, the same record again for arguments
+    seen lately (of the same types): checking them takes longer than the
+    chain on a small image. Arguments that do not hash are checked anew."""
+    try:
+        return _remembered(low, high, times, suppression, scale, border, dtype)
+    except TypeError:
+        return CannyOptions(low, high, times, suppression, scale, border, dtype)

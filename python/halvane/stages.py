@@ -8,7 +8,7 @@ import numpy.typing as npt
 from . import _core
 from ._inputs import (as_array, as_choice, as_count, as_image, as_quantile, as_thresholds, as_times, padded_image,
                       require_size, usable_cores)
-from .options import SUPPRESSIONS, Border, CannyOptions, Scale, Suppression, as_border
+from .options import SUPPRESSIONS, Border, Scale, Suppression, as_border, checked_options
 
 __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
            "double_threshold", "hysteresis", "canny"]
@@ -444,7 +444,7 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
     (76, 372)
     """
     array = as_array(image)
-    options = CannyOptions(low, high, times, suppression, scale, border, dtype)
+    options = checked_options(low, high, times, suppression, scale, border, dtype)
     rows, cols = array.shape
     shrink = options.shrink
     if options.border == "valid":

@@ -257,6 +257,23 @@ def test_bad_options_are_refused_naming_what_is_allowed(call, error, text):
         call()
 
 
+# hv.canny remembers the options it checked lately: a bool that equals a
+# number checked a moment ago is still refused, and an unhashable dtype
+# still gets its own message.
+@pytest.mark.parametrize("good, bad, error, text", [
+    (dict(low=1), dict(low=True), TypeError, "low must be a real number, got bool"),
+    (dict(times=1), dict(times=True), ValueError, "times must be an integer >= 1, got True"),
+    (dict(dtype=np.uint8), dict(dtype=[np.uint8]), TypeError, "dtype must be one of uint8, bool, float32, got"),
+])
+def test_remembered_options_are_still_checked(good, bad, error, text):
+    def call(**changed):
+        arguments = dict(low=1, high=2, times=1, dtype=np.uint8) | changed
+        return hv.canny(IMAGE, arguments.pop("low"), arguments.pop("high"), **arguments)
+    call(**good)
+    with pytest.raises(error, match=re.escape(text)):
+        call(**bad)
+
+
 # Shares of rows that cut bands, several shares a thread, and more threads than rows.
 @pytest.mark.parametrize("threads", [2, 3])
 @pytest.mark.parametrize("suppression", ["lines", "gradient"])
