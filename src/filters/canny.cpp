@@ -278,11 +278,11 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     auto part_start = [&](std::size_t i) { return rows * i / parts; };
     // Thread i takes share i first, so the caller (thread 0), the one that
     // asks whether to stop, always has one; then the next that no one has.
-    auto each_part = [&](std::size_t count, auto&& work, auto&& done) {
-        const std::size_t running = std::min(threads, count);
-        std::atomic<std::size_t> next{running};
-        in_parallel(running, stop, [&](std::size_t thread, const StopToken& halt) {
-            for (std::size_t part = thread; part < count; part = next.fetch_add(1)) work(thread, part, halt);
+    // There are at least as many shares as threads.
+    auto each_part = [&](auto&& work, auto&& done) {
+        std::atomic<std::size_t> next{threads};
+        in_parallel(threads, stop, [&](std::size_t thread, const StopToken& halt) {
+            for (std::size_t part = thread; part < parts; part = next.fetch_add(1)) work(thread, part, halt);
             done(thread);
         });
     };
@@ -428,7 +428,6 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // thresholds the classes and edges as well.
     std::vector<float> largest(parts, kNoMagnitude);
     each_part(
-        parts,
         [&](std::size_t thread, std::size_t part, const StopToken& halt) {
             Buffers& b = buffers[thread];
             detail::ClassMap::Tracker& tracker = trackers[part];
@@ -487,7 +486,6 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             hi = at[1] == 0.0f ? kAboveZero : at[1];
         }
         each_part(
-            parts,
             [&](std::size_t thread, std::size_t part, const StopToken& halt) {
                 const std::size_t start = part_start(part), end = part_start(part + 1);
                 PhaseClock watch = clock_of(thread);
@@ -509,7 +507,6 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // The edge map, a share at a time: a pass over the whole image, the
     // last one, and fresh pages when the map is new.
     each_part(
-        parts,
         [&](std::size_t, std::size_t part, const StopToken&) {
             const std::size_t start = part_start(part), end = part_start(part + 1);
             if (out.pixel == EdgeMap::Pixel::float32)
