@@ -167,6 +167,17 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
             failed(std::current_exception(), false);
         }
     };
+    // A worker's job holds one pointer, so that the job lives inside its
+    // std::function: freeing it once the caller may have returned would be
+    // heap work behind the caller's back, which a fork at that moment can
+    // leave locked in the child (the sanitizers' allocator has no fork
+    // handler). The others take the indices 1 .. count - 1 as they start.
+    struct Others {
+        decltype(run)& share;
+        const StopToken& theirs;
+        Shared& shared;
+        std::atomic<std::size_t> next{1};
+    } others{run, theirs, shared};
     try {
         for (std::size_t i = 1; i < count; ++i) {
             {
@@ -174,12 +185,12 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
                 ++shared.running;
             }
             try {
-                detail::run_on_worker([&, i] {
-                    run(i, theirs);
-                    // the last touch of `shared`: the caller may return once it sees this
-                    const std::lock_guard<std::mutex> hold(shared.lock);
-                    --shared.running;
-                    shared.finished.notify_all();
+                detail::run_on_worker([o = &others] {
+                    o->share(o->next.fetch_add(1), o->theirs);
+                    // the last touch of `others`: the caller may return once it sees this
+                    const std::lock_guard<std::mutex> hold(o->shared.lock);
+                    --o->shared.running;
+                    o->shared.finished.notify_all();
                 });
             } catch (...) {
                 const std::lock_guard<std::mutex> hold(shared.lock);
