@@ -118,6 +118,10 @@ struct EdgeMap {
     std::size_t rows, cols;
     Pixel pixel = Pixel::float32;
     unsigned char on = 255;
+    // A new map that no one sees before the call returns: a byte map's
+    // rows are then written as they are classed, not in a pass at the end,
+    // and a failed call may leave it half written.
+    bool fresh = false;
 };
 
 // The same chain into any edge map. A float map holds the raw magnitudes

@@ -86,9 +86,9 @@ void bind_chain(py::module_& m) {
             const std::size_t by = edge == tensor::Border::valid && times >= 1 ? tensor::chain_shrink(times) : 0;
             const std::size_t rows = shrunk(in.rows, by), cols = shrunk(in.cols, by);
 
-            // Edges as bytes are written straight from the chain's classes,
-            // and only once they are complete, so a failed call leaves
-            // `out` as it was. A float map holds the magnitudes in between:
+            // Edges as bytes are written straight from the chain's classes:
+            // into a new array as rows are classed, into `out` only once
+            // they are complete, so a failed call leaves `out` as it was. A float map holds the magnitudes in between:
             // a float `out` is filled from a new image at the end.
             std::optional<py::array> result;
             if (!out.is_none()) {
@@ -103,8 +103,12 @@ void bind_chain(py::module_& m) {
                 result = py::array(numpy_type(type), {static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(cols)});
             }
             if (type != EdgeType::float32) {
-                const tensor::EdgeMap map{result->mutable_data(), rows, cols, tensor::EdgeMap::Pixel::uint8,
-                                          static_cast<unsigned char>(type == EdgeType::uint8 ? 255 : 1)};
+                const tensor::EdgeMap map{result->mutable_data(),
+                                          rows,
+                                          cols,
+                                          tensor::EdgeMap::Pixel::uint8,
+                                          static_cast<unsigned char>(type == EdgeType::uint8 ? 255 : 1),
+                                          out.is_none()};
                 without_lock([&](const Stop& stop) { tensor::canny(in, edge, map, low, high, times, options, stop); });
                 return *result;
             }

@@ -327,6 +327,11 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const bool relative = options.scale == Scale::relative;
     detail::ClassMap classes(rows, cols);
     std::vector<detail::ClassMap::Tracker> trackers(parts);
+    // A new byte map takes each band's edges as soon as they are classed,
+    // while the band is still in the cache; the rest get theirs in a pass at
+    // the end.
+    const bool emitting = out.fresh && out.pixel == EdgeMap::Pixel::uint8;
+    if (emitting) classes.emit_to(static_cast<std::uint8_t*>(out.data), out.on);
 
     // Absolute thresholds need nothing of the whole image: each band is
     // suppressed and classed as soon as the magnitudes below it exist, and
@@ -433,6 +438,10 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         }
         classes.grow(tracker, last, halt);
         watch.lap(&CannyPhases::track);
+        if (emitting) {
+            classes.emit(tracker, first, last);
+            watch.lap(&CannyPhases::output);
+        }
     };
 
     // The first pass: magnitudes of every row, and under absolute
@@ -515,17 +524,18 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     trackers.clear();
     clock.lap(&CannyPhases::track);
 
-    // The edge map, a share at a time: a pass over the whole image, the
-    // last one, and fresh pages when the map is new.
-    each_part(
-        [&](std::size_t, std::size_t part, const StopToken&) {
-            const std::size_t start = part_start(part), end = part_start(part + 1);
-            if (out.pixel == EdgeMap::Pixel::float32)
-                classes.write_edges(static_cast<float*>(out.data), start, end);
-            else
-                classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on, start, end);
-        },
-        nothing_more);
+    // Unless the bands gave it their edges, the edge map, a share at a
+    // time: a pass over the whole image, the last one.
+    if (!emitting)
+        each_part(
+            [&](std::size_t, std::size_t part, const StopToken&) {
+                const std::size_t start = part_start(part), end = part_start(part + 1);
+                if (out.pixel == EdgeMap::Pixel::float32)
+                    classes.write_edges(static_cast<float*>(out.data), start, end);
+                else
+                    classes.write_edges(static_cast<std::uint8_t*>(out.data), out.on, start, end);
+            },
+            nothing_more);
     clock.lap(&CannyPhases::output);
 }
 

@@ -97,6 +97,7 @@ void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
     // (Bytes, not words: the cells were just written, and a wider load
     // would wait for them.)
     const std::ptrdiff_t at[9] = {-s - 1, -s, -s + 1, -1, 0, 1, s - 1, s, s + 1};  // the cell of each pair of bits
+    const std::uint8_t* emitted = out_ != nullptr ? tracker.emitted : nullptr;
     while (!pending.empty()) {
         std::uint8_t* p = pending.back();
         pending.pop_back();
@@ -116,6 +117,7 @@ void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
         for (; open != 0; open &= open - 1) {
             std::uint8_t* cell = p + at[__builtin_ctz(open) / 2];
             *cell = kClassEdge;
+            if (emitted != nullptr && cell < emitted) emit_late(cell);
             pending.push_back(cell);
         }
         if (++tracker.grown % (kBandRows * 1024) == 0) stop_if_requested(stop);
@@ -124,6 +126,7 @@ void ClassMap::grow(Tracker& tracker, std::size_t done, const StopToken& stop) {
 
 void ClassMap::join(Tracker* trackers, std::size_t count, const StopToken& stop) {
     Tracker all;
+    all.emitted = cells_.get() + size_;  // every row is emitted by now, if any is
     for (std::size_t i = 0; i < count; ++i) {
         Tracker& t = trackers[i];
         all.pending.insert(all.pending.end(), t.waiting.begin(), t.waiting.end());
@@ -139,6 +142,16 @@ void ClassMap::track(const StopToken& stop) {
         seed(r, tracker);
     }
     grow(tracker, rows_, stop);
+}
+
+void ClassMap::emit(Tracker& tracker, std::size_t first, std::size_t last) {
+    write_edges(out_, on_, first, last);
+    tracker.emitted = row(last) - 1;
+}
+
+void ClassMap::emit_late(const std::uint8_t* cell) const {
+    const auto at = static_cast<std::size_t>(cell - cells_.get());
+    out_[(at / stride_ - 1) * cols_ + at % stride_ - 1] = on_;
 }
 
 void ClassMap::write_edges(float* out, std::size_t first, std::size_t last) const {

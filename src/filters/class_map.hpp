@@ -47,6 +47,8 @@ public:
         std::vector<std::uint8_t*> waiting;  // edges of the last grown row, its row below unvisited
         std::vector<std::uint8_t*> above;    // edges of row top, its row above unvisited
         std::size_t grown = 0;
+        // Cells before this one are in the edge map already (see emit).
+        const std::uint8_t* emitted = nullptr;
     };
     void seed(std::size_t r, Tracker& tracker);
     // The same from the row's strong bits, bit c % 64 of word c / 64 set
@@ -67,10 +69,26 @@ public:
     // The same for rows [first, last) only, into the rows x cols map at out.
     void write_edges(float* out, std::size_t first, std::size_t last) const;
     void write_edges(std::uint8_t* out, std::uint8_t on, std::size_t first, std::size_t last) const;
+    // Edges into `out` (rows x cols, `on` for an edge, 0 for the rest) as
+    // rows are done, instead of write_edges once all are: emit writes rows
+    // [first, last) as they stand, and from then on a tracker (or join)
+    // that makes an edge before the tracker's last emitted row writes it
+    // there at once. Those are few: edges mostly grow down into rows not
+    // yet classed.
+    void emit_to(std::uint8_t* out, std::uint8_t on) {
+        out_ = out;
+        on_ = on;
+    }
+    void emit(Tracker& tracker, std::size_t first, std::size_t last);
 
 private:
     std::size_t rows_, cols_, stride_, size_;
     Scratch<std::uint8_t> cells_;
+    std::uint8_t* out_ = nullptr;
+    std::uint8_t on_ = 0;
+
+    // An edge made in a row already emitted: into the map at once.
+    void emit_late(const std::uint8_t* cell) const;
 
     std::uint8_t* row(std::size_t r) const { return cells_.get() + (r + 1) * stride_ + 1; }
 };

@@ -387,7 +387,9 @@ TEST_P(EveryPath, CannyWithOptionsMatchesTheStages) {
 }
 
 // Threads share the rows: shares that cut bands, one-row shares, and edges
-// that reach from one share into the next must give the one-thread bits.
+// that reach from one share into the next must give the one-thread bits;
+// so must a new byte map, which takes each band's edges as soon as they are
+// classed (and those that grow back up into it later).
 TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
     using tensor::Scale;
     using tensor::Suppression;
@@ -405,13 +407,29 @@ TEST_P(EveryPath, CannyGivesTheSameBitsOnAnyNumberOfThreads) {
                     Image one(rows, cols);
                     tensor::canny(in, tensor::Border::reflect, span_of(one), thresholds.first, thresholds.second, 1,
                                   {suppression, scale, 1});
-                    for (int threads : {2, 3, 16}) {
-                        Image many(rows, cols);
-                        tensor::canny(in, tensor::Border::reflect, span_of(many), thresholds.first, thresholds.second,
-                                      1, {suppression, scale, threads});
-                        EXPECT_TRUE(same_bits(one, many))
-                            << rows << "x" << cols << " threads " << threads << " scale " << static_cast<int>(scale)
-                            << " suppression " << static_cast<int>(suppression);
+                    std::vector<std::uint8_t> expected(one.data_, one.data_ + one.length());
+                    for (auto& e : expected) e = e != 0 ? 255 : 0;
+                    for (int threads : {1, 2, 3, 16}) {
+                        const std::string where = std::to_string(rows) + "x" + std::to_string(cols) + " threads " +
+                                                  std::to_string(threads) + " scale " +
+                                                  std::to_string(static_cast<int>(scale)) + " suppression " +
+                                                  std::to_string(static_cast<int>(suppression));
+                        if (threads > 1) {
+                            Image many(rows, cols);
+                            tensor::canny(in, tensor::Border::reflect, span_of(many), thresholds.first,
+                                          thresholds.second, 1, {suppression, scale, threads});
+                            EXPECT_TRUE(same_bits(one, many)) << where;
+                        }
+                        std::vector<std::uint8_t> bytes(expected.size(), 7);
+                        const tensor::EdgeMap fresh{bytes.data(),
+                                                    static_cast<std::size_t>(rows),
+                                                    static_cast<std::size_t>(cols),
+                                                    tensor::EdgeMap::Pixel::uint8,
+                                                    255,
+                                                    true};
+                        tensor::canny(in, tensor::Border::reflect, fresh, thresholds.first, thresholds.second, 1,
+                                      {suppression, scale, threads});
+                        EXPECT_EQ(bytes, expected) << where << " fresh byte map";
                     }
                 }
         }
