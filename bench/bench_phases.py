@@ -150,7 +150,8 @@ def floors(rows, cols, bandwidth, rates, lanes):
         "sobel": (cells / bandwidth, "memory: direction codes written"),
         "classify": (2 * cells / bandwidth, "memory: codes read, classes written"),
         "track": (cells / bandwidth, "memory: the class map scanned for seeds"),
-        "output": (2 * pixels / bandwidth, "memory: classes read, edges written"),
+        # each band's edges go out while its classes are still in the cache
+        "output": (pixels / bandwidth, "memory: edges written"),
         "blur": (0.0, "arithmetic (no compiler: none)"),
     }
     if rates:
