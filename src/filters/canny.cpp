@@ -366,8 +366,15 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         }
         const bool go_on = b.carried && b.next == r0;
         // The band goes on below the rows it keeps from the last one, where
-        // they are, until the buffers are full; then those rows move up.
+        // they are, until the buffers are full; then those rows move up,
+        // all but the first few of each buffer, which the level above (the
+        // Sobel: none) does not read when it takes its own kept rows over.
         const std::size_t kept_at = b.at + b.last_rows;
+        auto move_up = [&](float* buffer, int level, std::size_t kept, std::size_t row_floats) {
+            const std::size_t unread = level < times ? kSobelShrink + blur_shrink(times - level - 1) : 0;
+            std::memmove(buffer + unread * row_floats, buffer + (kept_at + unread) * row_floats,
+                         (kept - unread) * row_floats * sizeof(float));
+        };
         const bool move = go_on && kept_at + n + static_cast<std::size_t>(shrink) > input_rows;
         const std::size_t at = go_on && !move ? kept_at : 0;
         b.at = at;
@@ -379,7 +386,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             watch.lap(&CannyPhases::widen);
             const std::size_t kept = go_on ? static_cast<std::size_t>(shrink) : 0;
             float* input = b.input.get();
-            if (move) std::memmove(input, input + kept_at * width, kept * width * sizeof(float));
+            if (move) move_up(input, 0, kept, width);
             padded.fill(r0 + kept, n + static_cast<std::size_t>(shrink) - kept, input + (at + kept) * width);
             src = input + at * width;
             watch.lap(&CannyPhases::widen);
@@ -391,7 +398,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             const std::size_t extra = kSobelShrink + blur_shrink(times - l), dst_cols = src_cols - 4;
             const std::size_t kept = go_on ? extra : 0;
             float* dst = b.level[static_cast<std::size_t>(l - 1)].get();
-            if (move) std::memmove(dst, dst + kept_at * dst_cols, kept * dst_cols * sizeof(float));
+            if (move) move_up(dst, l, kept, dst_cols);
             dst += at * dst_cols;
             k.conv(src + kept * src_cols, src_cols, taps, 5, 5, dst + kept * dst_cols, n + extra - kept, dst_cols);
             src = dst;
