@@ -88,8 +88,9 @@ void bind_chain(py::module_& m) {
 
             // Edges as bytes are written straight from the chain's classes:
             // into a new array as rows are classed, into `out` only once
-            // they are complete, so a failed call leaves `out` as it was. A float map holds the magnitudes in between:
-            // a float `out` is filled from a new image at the end.
+            // they are complete, so a failed call leaves `out` as it was.
+            // A float map holds the magnitudes in between: a float `out` is
+            // filled from a new image at the end.
             std::optional<py::array> result;
             if (!out.is_none()) {
                 // the Python package has checked these with its own messages
