@@ -305,7 +305,9 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // thread's bands carry them down rather than make them twice.
     const std::size_t band_rows = detail::kCachedBandRows;
     const std::size_t most = std::min(band_rows, rows - part_start(parts - 1) + 1);  // the tallest band
-    const std::size_t level_rows = most + kSobelShrink + blur_shrink(times - 1);
+    // the rows blur level l (1 .. times) makes beyond a band's own
+    auto extra_rows = [&](int l) { return kSobelShrink + blur_shrink(times - l); };
+    const std::size_t level_rows = most + extra_rows(1);
     // the input buffer's rows (each level's has 4 fewer than the one below)
     const std::size_t band_bytes = (level_rows + 4) * width * sizeof(float) * (static_cast<std::size_t>(times) + 1);
     const std::size_t input_rows = (band_bytes > kCachedBandBytes ? kBandsABuffer : 1) * (level_rows + 4);
@@ -371,7 +373,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         // Sobel: none) does not read when it takes its own kept rows over.
         const std::size_t kept_at = b.at + b.last_rows;
         auto move_up = [&](float* buffer, int level, std::size_t kept, std::size_t row_floats) {
-            const std::size_t unread = level < times ? kSobelShrink + blur_shrink(times - level - 1) : 0;
+            const std::size_t unread = level < times ? extra_rows(level + 1) : 0;
             std::memmove(buffer + unread * row_floats, buffer + (kept_at + unread) * row_floats,
                          (kept - unread) * row_floats * sizeof(float));
         };
@@ -395,7 +397,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         for (int l = 1; l <= times; ++l) {
             stop_if_requested(halt);
             // rows [r0, r0 + n + extra) of this level; the first `kept` are the last band's
-            const std::size_t extra = kSobelShrink + blur_shrink(times - l), dst_cols = src_cols - 4;
+            const std::size_t extra = extra_rows(l), dst_cols = src_cols - 4;
             const std::size_t kept = go_on ? extra : 0;
             float* dst = b.level[static_cast<std::size_t>(l - 1)].get();
             if (move) move_up(dst, l, kept, dst_cols);
