@@ -31,7 +31,7 @@ EXIT_FAILED, EXIT_USAGE, EXIT_INTERRUPTED, EXIT_CLOSED_PIPE = 1, 2, 130, 141
 
 def main(argv=None):
     args = _parser().parse_args(argv)
-    previous = signal.signal(signal.SIGTERM, _interrupt)  # a killed batch cleans up like Ctrl-C
+    previous = signal.signal(signal.SIGTERM, signal.default_int_handler)  # a killed batch cleans up like Ctrl-C
     try:
         return args.run(args)
     except KeyboardInterrupt:
@@ -44,10 +44,6 @@ def main(argv=None):
         return EXIT_CLOSED_PIPE
     finally:
         signal.signal(signal.SIGTERM, previous)
-
-
-def _interrupt(signum, frame):
-    raise KeyboardInterrupt
 
 
 def _parser():

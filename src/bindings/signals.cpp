@@ -115,6 +115,8 @@ void SignalWatch::explain() const {
         PyErr_SetString(PyExc_RuntimeError, "stopped: the interpreter is exiting");
 }
 
+void interrupt_other_threads() { interrupts.fetch_add(1, std::memory_order_relaxed); }
+
 void watch_signals() {
     main_thread_ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     static std::once_flag fork_handler;

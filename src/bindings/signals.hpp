@@ -67,6 +67,10 @@ private:
 // thread and counts Ctrl-C for the other threads (below).
 void watch_signals();
 
+// Stops the calls running off the main thread as Ctrl-C does, for a
+// program whose own SIGINT handler takes the place of Python's.
+void interrupt_other_threads();
+
 // A stop token for calls that run without the interpreter lock; made with
 // the lock held. On the main thread it takes the lock now and then (at most
 // every 50 ms) to run Python's signal handlers, as before. Other threads

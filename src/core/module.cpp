@@ -31,6 +31,8 @@ HALVANE_MODULE(_core, "halvane._core", m) {
     tensor::simd::active();  // a bad HALVANE_SIMD fails the import (ImportError), not the first stage
     m.doc() = "NumPy bindings of the Halvane kernels; use the halvane package instead.";
     halvane::bindings::watch_signals();
+    m.def("interrupt_other_threads", &halvane::bindings::interrupt_other_threads,
+          "Stops the computations running off the main thread, as Ctrl-C does.");
     bind_stages(m);
     bind_chain(m);
     bind_files(m);

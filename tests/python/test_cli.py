@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import halvane as hv
+from halvane import batch
 from halvane.batch.progress import printable
 
 STAGES = ("gaussian_blur", "sobel_operator", "non_max_suppression", "double_threshold")
@@ -318,14 +319,14 @@ def test_sigint_in_a_batch_leaves_only_complete_files(tmp_path):
     for i in range(300):
         shutil.copyfile(source, folder / f"{i:03}.png")
     out = tmp_path / "out"
-    child = subprocess.Popen([sys.executable, "-m", "halvane", "edges", folder, "-o", out, "-j", "2", "--stages"],
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stderr.readline().startswith("[1/300]")
-        child.send_signal(signal.SIGINT)
-        _, rest = child.communicate(timeout=60)
-    finally:
-        child.kill()
+    with subprocess.Popen([sys.executable, "-m", "halvane", "edges", folder, "-o", out, "-j", "2", "--stages"],
+                          stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert child.stderr.readline().startswith("[1/300]")
+            child.send_signal(signal.SIGINT)
+            _, rest = child.communicate(timeout=60)
+        finally:
+            child.kill()  # a child that hangs must not outlive the test
     assert child.returncode == 130, rest
     assert "halvane: interrupted: " in rest
 
@@ -344,6 +345,26 @@ def test_sigint_in_a_batch_leaves_only_complete_files(tmp_path):
     assert resumed.returncode == 0, resumed.stderr
     assert counts(resumed.stderr) == (300 - finished, 0, finished)
     assert len(files(out)) == 300 * len(expected)
+
+
+def test_ctrl_c_is_taken_between_the_waits_of_a_batch_not_where_it_lands(tmp_path):
+    # Raised wherever the main thread is, KeyboardInterrupt can cut a callback
+    # or the futures' own locking half way (a batch once hung so).
+    folder = tmp_path / "many"
+    for i in range(40):
+        make(folder / f"{i:02}.png")
+    seen = []
+
+    def report(result):
+        if not seen:
+            signal.raise_signal(signal.SIGINT)
+        seen.append(result.status)
+
+    summary = batch.run(batch.plan([str(folder)], str(tmp_path / "out")), batch.Options(), batch.Threads(2),
+                        report=report)
+    assert summary.interrupted and 0 < summary.done < 40
+    assert len(seen) == summary.seen  # every report made whole
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 # --- what the user sees ---------------------------------------------------------------------

@@ -83,6 +83,8 @@ def process(job, options, stop=None):
         if edges is None or stopped():
             return result("stopped", pixels=pixels)
         _write(job.output, edges)
+    except KeyboardInterrupt:  # Ctrl-C stopped a computation on this thread; nothing was half written
+        return result("stopped", pixels=pixels)
     except Exception as e:  # one bad file must not end a batch of a million
         return result("failed", describe(e), pixels, reason_of(e, job.source))
     return result("done", pixels=pixels)

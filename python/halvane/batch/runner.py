@@ -12,17 +12,18 @@ run is a backend: `Threads` here, `halvane.dask.files.Tasks` on a cluster.
 
 import ctypes
 import os
+import signal
 import threading
 import time
 from collections import Counter
 from concurrent.futures import FIRST_COMPLETED, ThreadPoolExecutor, wait
 from dataclasses import dataclass, field
 
-from halvane import files
+from halvane import _core, files
 from halvane.batch.job import describe, process
 
-# How often a waiting batch asks its backend whether it can still finish.
-POLL_SECONDS = 1.0
+# How often a waiting batch looks for Ctrl-C and asks its backend whether it can still finish.
+POLL_SECONDS = 0.1
 
 # A temporary file younger than this may belong to a run still writing it.
 STALE_SECONDS = 60.0
@@ -112,8 +113,9 @@ def run(plan, options, backend, progress=None, report=None):
         if report is not None:
             report(result)
 
+    interrupts = _Interrupts()
     try:
-        with backend:
+        with interrupts, backend:
             _make_output_folder(plan.out_dir)
             for problem in plan.problems:
                 add(problem, planning=True)
@@ -121,34 +123,38 @@ def run(plan, options, backend, progress=None, report=None):
             if removed and progress is not None:
                 progress.note(f"removed {removed} temporary file{'s' if removed > 1 else ''} that an earlier "
                               f"run left in {plan.out_dir}")
-            summary.interrupted = drive(plan.jobs(), options, backend, add)
+            summary.interrupted = drive(plan.jobs(), options, backend, add, interrupts.noted)
     except Aborted as e:
         summary.aborted = str(e)
         if progress is not None:
             progress.say(str(e))
-    except KeyboardInterrupt:  # before the jobs started, or while the last ones ended
+    except KeyboardInterrupt:  # off the main thread, or a worker's computation stopped by Ctrl-C
         summary.interrupted = True
+    summary.interrupted = summary.interrupted or interrupts.noted()  # before the jobs started, or as the last ended
     summary.end = time.monotonic()
     if progress is not None:
         progress.finish()
     return summary
 
 
-def drive(jobs, options, backend, report):
+def drive(jobs, options, backend, report, interrupted=lambda: False):
     """Runs jobs on backend, at most backend.window at once, calling report(result) for each.
 
-    Returns True when interrupted (Ctrl-C): the queued jobs are dropped, the
-    finished ones reported. Raises Aborted when the backend cannot go on,
-    after reporting what finished; the rest count as stopped.
+    Returns True when interrupted (Ctrl-C, or `interrupted()` true between
+    waits): the queued jobs are dropped, the finished ones reported. Raises
+    Aborted when the backend cannot go on, after reporting what finished;
+    the rest count as stopped.
     """
     pending = {}
     try:
         for job in jobs:
             while len(pending) >= backend.window:
-                _collect(pending, backend, report)
+                _collect(pending, backend, report, interrupted)
+            if interrupted():
+                raise KeyboardInterrupt
             pending[backend.submit(job, options)] = job
         while pending:
-            _collect(pending, backend, report)
+            _collect(pending, backend, report, interrupted)
         return False
     except (KeyboardInterrupt, Aborted) as e:
         backend.abandon(pending)
@@ -160,12 +166,51 @@ def drive(jobs, options, backend, report):
         raise
 
 
-def _collect(pending, backend, report):
-    """Waits a while for a job; reports and removes every finished one."""
+def _collect(pending, backend, report, interrupted):
+    """Waits a while for a job; reports and removes every finished one. Raises
+    KeyboardInterrupt here, where nothing is half done, once `interrupted()`."""
     finished, _ = wait(pending, timeout=POLL_SECONDS, return_when=FIRST_COMPLETED)
     for future in finished:
         report(backend.outcome(future, pending.pop(future)))
     backend.check()
+    if interrupted():
+        raise KeyboardInterrupt
+
+
+class _Interrupts:
+    """Ctrl-C during a batch on the main thread, noted instead of raised.
+
+    Python raises KeyboardInterrupt wherever the main thread is, and raised
+    inside threading or concurrent.futures it can leave a lock held, so
+    that the batch waits forever for a worker blocked on it. While the batch
+    runs, a signal whose handler is Python's default one (SIGINT, and
+    SIGTERM where the command made it so) sets a flag that the batch looks
+    at between its waits, and stops the computations on the workers as
+    Ctrl-C stops them. Off the main thread nothing changes.
+    """
+
+    def __init__(self):
+        self._noted = False
+        self._previous = {}
+
+    def noted(self):
+        return self._noted
+
+    def _note(self, signum, frame):
+        self._noted = True  # no lock taken: the main thread may hold any
+        _core.interrupt_other_threads()
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for signum in (signal.SIGINT, signal.SIGTERM):
+                if signal.getsignal(signum) is signal.default_int_handler:
+                    self._previous[signum] = signal.signal(signum, self._note)
+        return self
+
+    def __exit__(self, *exc):
+        for signum, handler in self._previous.items():
+            signal.signal(signum, handler)
+        self._previous.clear()
 
 
 class Threads:
