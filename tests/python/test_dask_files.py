@@ -170,14 +170,14 @@ def test_a_scheduler_that_never_answers_fails_edges_files_in_bounded_time(tmp_pa
 @pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT])
 def test_a_signal_ends_the_wait_for_a_silent_scheduler(tmp_path, mixed, silent, sig):
     address, accepted = silent
-    child = subprocess.Popen([sys.executable, "-m", "halvane", "edges", mixed, "-o", tmp_path / "out",
-                              "--dask", address], stderr=subprocess.PIPE, text=True)
-    try:
-        assert accepted.wait(60)
-        child.send_signal(sig)
-        _, err = child.communicate(timeout=60)
-    finally:
-        child.kill()
+    with subprocess.Popen([sys.executable, "-m", "halvane", "edges", mixed, "-o", tmp_path / "out",
+                           "--dask", address], stderr=subprocess.PIPE, text=True) as child:
+        try:
+            assert accepted.wait(60)
+            child.send_signal(sig)
+            _, err = child.communicate(timeout=60)
+        finally:
+            child.kill()  # a child that hangs must not outlive the test
     assert (child.returncode, err) == (130, "halvane: interrupted\n")
 
 
