@@ -222,6 +222,53 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
     if (shared.stopped_by) std::rethrow_exception(shared.stopped_by);
 }
 
+// Past this, a thread's band buffers are weighed against two whole images.
+constexpr std::size_t kKeptLevelsBytes = std::size_t{64} << 20;
+
+// Blur levels 1 .. levels of the padded image (rows x width, read in place
+// or made by `padded` into the first buffer), one after the other over the
+// whole image, alternating between the two buffers. Returns the last, of
+// (rows - 4 * levels) x (width - 4 * levels). The rows of each level are
+// shared among `threads` threads.
+const float* blur_levels(SourceImage in, const PaddedRows& padded, bool in_place, std::size_t rows, std::size_t width,
+                         int levels, std::size_t threads, detail::Scratch<float> (&buffers)[2], const StopToken& stop) {
+    constexpr std::size_t kRowsAStop = 32;  // rows made between two looks at `stop`
+    // rows [0, count) of a level, split among the threads a slice each
+    auto shared_rows = [&](std::size_t count, auto&& make) {
+        in_parallel(std::min(threads, count), stop, [&](std::size_t thread, const StopToken& halt) {
+            const std::size_t share = std::min(threads, count);
+            const std::size_t end = count * (thread + 1) / share;
+            for (std::size_t r = count * thread / share; r < end; r += kRowsAStop) {
+                stop_if_requested(halt);
+                make(r, std::min(kRowsAStop, end - r));
+            }
+        });
+    };
+    const float* src = static_cast<const float*>(in.data);
+    if (!in_place) {
+        buffers[0] = detail::Scratch<float>(rows * width);
+        float* to = buffers[0].get();
+        shared_rows(rows, [&](std::size_t r, std::size_t n) { padded.fill(r, n, to + r * width); });
+        src = to;
+    }
+    const detail::GaussianKernel gaussian;
+    const simd::KernelTable& k = simd::kernels();
+    std::size_t src_rows = rows, src_cols = width;
+    for (int l = 1; l <= levels; ++l) {
+        const std::size_t dst_rows = src_rows - 4, dst_cols = src_cols - 4;
+        detail::Scratch<float>& buffer = buffers[l % 2];
+        if (buffer.get() == nullptr) buffer = detail::Scratch<float>(dst_rows * dst_cols);
+        float* dst = buffer.get();
+        shared_rows(dst_rows, [&](std::size_t r, std::size_t n) {
+            k.conv(src + r * src_cols, src_cols, gaussian.taps, 5, 5, dst + r * dst_cols, n, dst_cols);
+        });
+        src = dst;
+        src_rows = dst_rows;
+        src_cols = dst_cols;
+    }
+    return src;
+}
+
 // Phase times, when asked for: a clock that adds the time since its last
 // lap to the phase named, or does nothing at all without a record.
 std::atomic<bool> timing_phases{false};
@@ -311,6 +358,30 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // the input buffer's rows (each level's has 4 fewer than the one below)
     const std::size_t band_bytes = (level_rows + 4) * width * sizeof(float) * (static_cast<std::size_t>(times) + 1);
     const std::size_t input_rows = (band_bytes > kCachedBandBytes ? kBandsABuffer : 1) * (level_rows + 4);
+
+    // Those buffers grow as times squared (a band's first level makes 4 *
+    // times rows more than the band): at times=400 a 4000-column image
+    // would want 57 GB a thread. Past two whole blurred images, the levels
+    // below the last are made over the whole image, one after the other in
+    // two buffers, and the chain goes on from the last as from a float image
+    // blurred once. Each blurred value is made as a band would make it.
+    if (times > 1) {
+        const std::size_t kept_bytes =
+            threads * input_rows * width * sizeof(float) * (static_cast<std::size_t>(times) + 1);
+        const std::size_t whole_bytes = 2 * (rows + static_cast<std::size_t>(shrink)) * width * sizeof(float);
+        if (kept_bytes > std::max(whole_bytes, kKeptLevelsBytes)) {
+            detail::Scratch<float> blurred[2];
+            const std::size_t blurred_rows = rows + kSobelShrink + blur_shrink(1);
+            const std::size_t blurred_cols = cols + kSobelShrink + blur_shrink(1);
+            PhaseClock clock(phases);
+            const float* level = blur_levels(in, padded, in_place, rows + static_cast<std::size_t>(shrink), width,
+                                             times - 1, threads, blurred, stop);
+            clock.lap(&CannyPhases::blur);
+            run_chain(SourceImage{level, blurred_rows, blurred_cols}, Border::valid, out, low, high, 1, options, phases,
+                      stop);
+            return;
+        }
+    }
     struct alignas(64) Buffers {                    // each thread's alone in its cache lines
         std::vector<detail::Scratch<float>> level;  // one a blur level
         detail::Scratch<float> input;

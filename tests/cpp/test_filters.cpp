@@ -475,6 +475,35 @@ TEST_P(EveryPath, CannyCarriesRowsFromBandToBand) {
         }
 }
 
+// Many blur levels would keep 4 * times rows a level and band in each
+// thread's buffers; past a bound the levels below the last are made over
+// the whole image instead, and must give the stages' bits all the same.
+TEST_P(EveryPath, CannyWithManyBlurLevelsMatchesTheStages) {
+    using tensor::Scale;
+    using tensor::Suppression;
+    CoutCapture quiet;
+    constexpr int times = 70, rows = 4 * times + 2 + 37, cols = 4 * times + 2 + 23;
+    Image image = random_image(rows, cols, Content::plateaus, 5000);
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(rows) * cols);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(std::clamp(std::lround(image.data_[i] * 0.4f + 128.0f), 0L, 255L));
+        image.data_[i] = bytes[i];
+    }
+    const Image blurred = tensor::gaussian_blur(image, times);
+    const Image expected = tensor::hysterisis(tensor::non_max_suppression(tensor::sobel_operator(blurred)), 1.0f, 3.0f);
+    const auto r = static_cast<std::size_t>(rows), c = static_cast<std::size_t>(cols);
+    const tensor::SourceImage floats{image.data_, r, c};
+    const tensor::SourceImage widened{bytes.data(), r, c, tensor::SourceImage::Pixel::uint8};
+    for (const auto& in : {floats, widened})
+        for (int threads : {1, 2, 3}) {
+            Image fused(expected.dims_[0], expected.dims_[1]);
+            tensor::canny(in, tensor::Border::valid, span_of(fused), 1, 3, times,
+                          {Suppression::lines, Scale::relative, threads});
+            EXPECT_TRUE(same_bits(expected, fused))
+                << "threads " << threads << (in.data == floats.data ? "" : " bytes");
+        }
+}
+
 INSTANTIATE_TEST_SUITE_P(Filters, EveryPath, ::testing::Values(Level::sse2, Level::avx2, Level::avx512),
                          [](const auto& info) { return std::string(tensor::simd::name(info.param)); });
 

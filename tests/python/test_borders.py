@@ -21,6 +21,8 @@ FUNCTIONS = [
     ("canny lines relative x2", lambda a, b: hv.canny(a, 20, 60, 2, suppression="lines", scale="relative",
                                                       border=b, dtype=np.float32), 5),
     ("canny quantile", lambda a, b: hv.canny(a, 0.5, 0.9, scale="quantile", border=b, dtype=bool), 3),
+    # blur levels made over the whole image, not band by band
+    ("canny x70", lambda a, b: hv.canny(a, 1, 3, 70, border=b), 141),
 ]
 
 IMAGES = {

@@ -72,19 +72,22 @@ def test_refused_sizes_raise_memory_error_in_a_child(code):
     assert "MemoryError" in child.stdout
 
 
-# Quantiles count the values instead of copying them: what a call adds to
-# the peak stays a few MiB, however many values fall in one bucket (a flat
-# image: all of them) and however many quantiles are asked for.
-QUANTILE_CASES = {
-    "flat-image": ("np.full((4096, 4096), 7, np.float32)", "hv.quantile(a, 0.9)"),
+# What a call adds to the peak stays small. Quantiles count the values
+# instead of copying them, however many values fall in one bucket (a flat
+# image: all of them) and however many quantiles are asked for. Many blur
+# levels take two whole images, not 4 * times rows a level and band in each
+# thread's buffers (here 0.9 GiB a thread).
+PEAK_CASES = {
+    "flat-image": ("np.full((4096, 4096), 7, np.float32)", "hv.quantile(a, 0.9)", 16),
     "many-quantiles": ("np.arange(4096 * 4096, dtype=np.float32).reshape(4096, 4096)",
-                       "_core.quantiles(a, [k / 100 for k in range(101)])"),
+                       "_core.quantiles(a, [k / 100 for k in range(101)])", 16),
+    "canny-many-blur-levels": ("np.zeros((1000, 1000), np.float32)", "hv.canny(a, 1, 2, times=100, threads=4)", 64),
 }
 
 
 @pytest.mark.skipif(bool(os.environ.get("HALVANE_SANITIZED")), reason="the sanitizer's allocator keeps its own pools")
-@pytest.mark.parametrize("image, call", QUANTILE_CASES.values(), ids=QUANTILE_CASES.keys())
-def test_quantiles_take_little_memory_in_a_child(image, call):
+@pytest.mark.parametrize("image, call, mib", PEAK_CASES.values(), ids=PEAK_CASES.keys())
+def test_a_call_takes_little_memory_in_a_child(image, call, mib):
     script = (
         "import resource, numpy as np, halvane as hv\n"
         "from halvane import _core\n"
@@ -97,4 +100,4 @@ def test_quantiles_take_little_memory_in_a_child(image, call):
     )
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert child.returncode == 0, f"child died with {child.returncode}: {child.stderr[-2000:]}"
-    assert int(child.stdout) < 16 * 2**20
+    assert int(child.stdout) < mib * 2**20
