@@ -106,7 +106,7 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
 
 namespace {
 
-// With more threads than one, the rows are cut into about this many shares
+// With more threads than one, the rows are cut into up to this many shares
 // a thread, of at least kShareRows rows when the image has enough.
 constexpr std::size_t kSharesPerThread = 4;
 constexpr std::size_t kShareRows = 64;
@@ -329,10 +329,12 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // at a time. With more threads than one there are a few shares a
     // thread, taken in turn by whichever thread is free: a thread that
     // starts late or runs on a busy core then makes fewer, and the others
-    // do not wait for it. Each share costs a few rows made twice.
+    // do not wait for it. Each share costs a few rows made twice. The same
+    // number a thread: with one share more than threads (16 for 15), one
+    // thread would make two while the rest wait.
     const std::size_t threads = std::min(static_cast<std::size_t>(options.threads), rows);
     const std::size_t parts =
-        threads == 1 ? 1 : std::min(rows, std::max(threads, std::min(threads * kSharesPerThread, rows / kShareRows)));
+        threads * std::clamp<std::size_t>(rows / (threads * kShareRows), 1, threads == 1 ? 1 : kSharesPerThread);
     auto part_start = [&](std::size_t i) { return rows * i / parts; };
     // Thread i takes share i first, so the caller (thread 0), the one that
     // asks whether to stop, always has one; then the next that no one has.
