@@ -179,24 +179,22 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
         std::atomic<std::size_t> next{1};
     } others{run, theirs, shared};
     try {
-        for (std::size_t i = 1; i < count; ++i) {
-            {
-                const std::lock_guard<std::mutex> hold(shared.lock);
-                ++shared.running;
-            }
-            try {
-                detail::run_on_worker([o = &others] {
-                    o->share(o->next.fetch_add(1), o->theirs);
-                    // the last touch of `others`: the caller may return once it sees this
-                    const std::lock_guard<std::mutex> hold(o->shared.lock);
-                    --o->shared.running;
-                    o->shared.finished.notify_all();
-                });
-            } catch (...) {
-                const std::lock_guard<std::mutex> hold(shared.lock);
-                --shared.running;
-                throw;
-            }
+        {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            shared.running = count - 1;
+        }
+        try {
+            detail::run_on_workers(count - 1, [o = &others] {
+                o->share(o->next.fetch_add(1), o->theirs);
+                // the last touch of `others`: the caller may return once it sees this
+                const std::lock_guard<std::mutex> hold(o->shared.lock);
+                --o->shared.running;
+                o->shared.finished.notify_all();
+            });
+        } catch (...) {
+            const std::lock_guard<std::mutex> hold(shared.lock);
+            shared.running = 0;  // none was queued
+            throw;
         }
     } catch (...) {
         failed(std::current_exception(), false);

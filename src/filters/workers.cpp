@@ -68,19 +68,27 @@ std::size_t kept_workers() {
     return most;
 }
 
-void run_on_worker(std::function<void()> job) {
+void run_on_workers(std::size_t count, const std::function<void()>& job) {
+    if (count == 0) return;
     Pool& p = the_pool();
-    std::lock_guard<std::mutex> hold(p.lock);
-    // each queued job has a waiting worker to take it
-    if (p.jobs.size() + 1 > p.idle) {
-        // not std::thread, whose state on the heap a child of fork would lose
-        pthread_t worker;
-        const int failed = pthread_create(&worker, nullptr, work, &p);
-        if (failed != 0) throw std::system_error(failed, std::generic_category(), "cannot start a worker thread");
-        pthread_detach(worker);
+    {
+        std::lock_guard<std::mutex> hold(p.lock);
+        // each queued job has a waiting worker to take it; the new ones
+        // count as waiting once they take the lock
+        for (std::size_t have = p.idle; p.jobs.size() + count > have; ++have) {
+            // not std::thread, whose state on the heap a child of fork would lose
+            pthread_t worker;
+            const int failed = pthread_create(&worker, nullptr, work, &p);
+            if (failed != 0) throw std::system_error(failed, std::generic_category(), "cannot start a worker thread");
+            pthread_detach(worker);
+        }
+        p.jobs.insert(p.jobs.end(), count, job);
     }
-    p.jobs.push_back(std::move(job));
-    p.wake.notify_one();
+    // one wake-up for all: a worker woken with nothing left waits again
+    if (count == 1)
+        p.wake.notify_one();
+    else
+        p.wake.notify_all();
 }
 
 }  // namespace tensor::detail

@@ -11,7 +11,7 @@
 #include "workers.hpp"
 
 using namespace std::chrono_literals;
-using tensor::detail::run_on_worker;
+using tensor::detail::run_on_workers;
 
 // Jobs that can only finish together, each waiting for all to start: a
 // job queued behind a busy worker would never start.
@@ -24,15 +24,17 @@ TEST(Workers, JobsQueuedTogetherRunAtOnce) {
         bool together = true;
     };
     auto state = std::make_shared<State>();
-    for (int i = 0; i < kJobs; ++i)
-        run_on_worker([state] {
-            std::unique_lock<std::mutex> hold(state->lock);
-            ++state->started;
-            state->changed.notify_all();
-            if (!state->changed.wait_for(hold, 10s, [&] { return state->started == kJobs; })) state->together = false;
-            ++state->done;
-            state->changed.notify_all();
-        });
+    const auto job = [state] {
+        std::unique_lock<std::mutex> hold(state->lock);
+        ++state->started;
+        state->changed.notify_all();
+        if (!state->changed.wait_for(hold, 10s, [&] { return state->started == kJobs; })) state->together = false;
+        ++state->done;
+        state->changed.notify_all();
+    };
+    // the second call finds the first's jobs queued or running
+    run_on_workers(2, job);
+    run_on_workers(kJobs - 2, job);
     std::unique_lock<std::mutex> hold(state->lock);
     ASSERT_TRUE(state->changed.wait_for(hold, 30s, [&] { return state->done == kJobs; }));
     EXPECT_TRUE(state->together);
@@ -41,13 +43,13 @@ TEST(Workers, JobsQueuedTogetherRunAtOnce) {
 // The child of a fork has none of its parent's workers, idle or not.
 TEST(Workers, AChildOfForkRunsJobs) {
     auto ran = std::make_shared<std::promise<void>>();
-    run_on_worker([ran] { ran->set_value(); });
+    run_on_workers(1, [ran] { ran->set_value(); });
     ran->get_future().wait();
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         auto again = std::make_shared<std::promise<void>>();
-        run_on_worker([again] { again->set_value(); });
+        run_on_workers(1, [again] { again->set_value(); });
         _exit(again->get_future().wait_for(10s) == std::future_status::ready ? 0 : 1);
     }
     int status = 0;
