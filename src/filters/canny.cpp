@@ -230,15 +230,15 @@ constexpr std::size_t kKeptLevelsBytes = std::size_t{64} << 20;
 // shared among `threads` threads.
 const float* blur_levels(SourceImage in, const PaddedRows& padded, bool in_place, std::size_t rows, std::size_t width,
                          int levels, std::size_t threads, detail::Scratch<float> (&buffers)[2], const StopToken& stop) {
-    constexpr std::size_t kRowsAStop = 32;  // rows made between two looks at `stop`
-    // rows [0, count) of a level, split among the threads a slice each
+    // rows [0, count) of a level, split among the threads a slice each, a
+    // band of rows between two looks at `stop`
     auto shared_rows = [&](std::size_t count, auto&& make) {
-        in_parallel(std::min(threads, count), stop, [&](std::size_t thread, const StopToken& halt) {
-            const std::size_t share = std::min(threads, count);
+        const std::size_t share = std::min(threads, count);
+        in_parallel(share, stop, [&](std::size_t thread, const StopToken& halt) {
             const std::size_t end = count * (thread + 1) / share;
-            for (std::size_t r = count * thread / share; r < end; r += kRowsAStop) {
+            for (std::size_t r = count * thread / share; r < end; r += detail::kBandRows) {
                 stop_if_requested(halt);
-                make(r, std::min(kRowsAStop, end - r));
+                make(r, std::min(detail::kBandRows, end - r));
             }
         });
     };
@@ -357,7 +357,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const std::size_t level_rows = most + extra_rows(1);
     // the input buffer's rows (each level's has 4 fewer than the one below)
     const std::size_t band_bytes = (level_rows + 4) * width * sizeof(float) * (static_cast<std::size_t>(times) + 1);
-    const std::size_t input_rows = (band_bytes > kCachedBandBytes ? kBandsABuffer : 1) * (level_rows + 4);
+    const std::size_t bands_a_buffer = band_bytes > kCachedBandBytes ? kBandsABuffer : 1;
+    const std::size_t input_rows = bands_a_buffer * (level_rows + 4);
 
     // Those buffers grow as times squared (a band's first level makes 4 *
     // times rows more than the band): at times=400 a 4000-column image
@@ -366,8 +367,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // two buffers, and the chain goes on from the last as from a float image
     // blurred once. Each blurred value is made as a band would make it.
     if (times > 1) {
-        const std::size_t kept_bytes =
-            threads * input_rows * width * sizeof(float) * (static_cast<std::size_t>(times) + 1);
+        const std::size_t kept_bytes = threads * bands_a_buffer * band_bytes;
         const std::size_t whole_bytes = 2 * (rows + static_cast<std::size_t>(shrink)) * width * sizeof(float);
         if (kept_bytes > std::max(whole_bytes, kKeptLevelsBytes)) {
             detail::Scratch<float> blurred[2];
