@@ -7,7 +7,8 @@ Rows, each ours against OpenCV's counterpart alternately in one process
                its defaults on one thread; the whole-image path (relative
                scale, float32 out) on one thread; its defaults on every core
                the process may use (wall time, OpenCV still on one); and
-               ours on every core against OpenCV on its default threads;
+               ours on every core against OpenCV on its default threads,
+               back to back and with a rest before each call;
                ours on two threads against ours on one (wall time)
   file to file hv.imwrite(out, hv.canny(hv.imread(in))) vs cv2.imread (gray)
                + GaussianBlur + Canny + cv2.imwrite, PNG out, the edge map
@@ -16,9 +17,10 @@ Rows, each ours against OpenCV's counterpart alternately in one process
   decode       hv.imread vs cv2.imread of that photograph, to gray and RGB
   copies       hv.to_tensor / hv.to_numpy of a 1920x1080 float32 image, in GB/s
                of image copied (no opponent)
-  threads      two threads, each hv.canny on its own 1920x1080 image, against
-               the same two calls one after the other (wall time: the point is
-               two cores at once)
+  threads      two threads, each hv.canny on its own 1920x1080 image (a case's
+               image and its mirror image, which cost the same), against the
+               same two calls one after the other (wall time: the point is two
+               cores at once)
 Single-thread rows use the process's CPU time (user and system), which a
 machine busy with other work disturbs less than wall time.
 
@@ -49,6 +51,7 @@ from cases import CASES, image  # noqa: E402
 # OpenCV's thresholds mean with the L2 gradient: both sides get the same.
 OURS_LOW, OURS_HIGH = CANNY_LOW, CANNY_HIGH = 40.0, 100.0
 OPENCV_THREADS = cv2.getNumThreads()  # its default, before main() sets one
+REST = 0.003  # seconds before each call in the rested row: longer than OpenCV's workers wait
 from timing import best_of, median_pair  # noqa: E402
 
 
@@ -79,6 +82,11 @@ def canny_rows(name, gray, repeats, folder):
         ratio_row(name, f"hv.canny u8, {cores} threads vs OpenCV on its {OPENCV_THREADS} (wall)",
                   *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
                                clock=time.perf_counter))
+        # OpenCV's workers wait actively for about a millisecond after its
+        # call, on the cores ours are about to use; ours sleep at once.
+        ratio_row(name, f"the same, each call after a {REST * 1e3:.0f} ms rest",
+                  *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
+                               clock=time.perf_counter, rest=REST))
     finally:
         cv2.setNumThreads(1)
     t_two, t_one = median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=2),
@@ -140,23 +148,27 @@ def copy_rows(repeats):
 def thread_rows(repeats):
     """Two threads of a pool that lives through the row, as a program keeps
     its workers (a thread's scratch memory is kept for its next call), each
-    hv.canny on its own image. Median and best wall times: on a shared
-    virtual machine the two threads are now and then run on one core."""
-    images = [image(1080, 1920, "scene"), image(1080, 1920, "photo")]
+    hv.canny on its own image: a case's image and its mirror image, so that
+    both calls cost the same and two cores at once can take half the time.
+    Median and best wall times: on a shared virtual machine the two threads
+    are now and then run on one core."""
+    for content in ("scene", "photo"):
+        first = image(1080, 1920, content)
+        images = [first, np.ascontiguousarray(first[:, ::-1])]
 
-    def one_after_other():
-        for g in images:
-            hv.canny(g, OURS_LOW, OURS_HIGH, threads=1)
+        def one_after_other():
+            for g in images:
+                hv.canny(g, OURS_LOW, OURS_HIGH, threads=1)
 
-    with ThreadPoolExecutor(2) as pool:
-        def two_threads():
-            list(pool.map(lambda g: hv.canny(g, OURS_LOW, OURS_HIGH, threads=1), images))
+        with ThreadPoolExecutor(2) as pool:
+            def two_threads():
+                list(pool.map(lambda g: hv.canny(g, OURS_LOW, OURS_HIGH, threads=1), images))
 
-        t_two, t_serial = median_pair(two_threads, one_after_other, repeats * 2, clock=time.perf_counter)
-        best_two, best_serial = best_of(two_threads, repeats * 2), best_of(one_after_other, repeats * 2)
-    # The images differ: the best two threads can do is the longer call alone.
-    row("scene + photo 1920x1080", "2 threads vs one after the other (wall)", f"{t_two * 1e3:.2f}",
-        f"{t_serial * 1e3:.2f}", f"{t_two / t_serial:.2f}", f" (ours both columns; best {best_two / best_serial:.2f})")
+            t_two, t_serial = median_pair(two_threads, one_after_other, repeats * 2, clock=time.perf_counter)
+            best_two, best_serial = best_of(two_threads, repeats * 2), best_of(one_after_other, repeats * 2)
+        row(f"{content} + its mirror 1920x1080", "2 threads vs one after the other (wall)", f"{t_two * 1e3:.2f}",
+            f"{t_serial * 1e3:.2f}", f"{t_two / t_serial:.2f}",
+            f" (ours both columns; best {best_two / best_serial:.2f})")
 
 
 def main():

@@ -6,24 +6,28 @@ import subprocess
 import time
 
 
-def median_pair(ours, theirs, repeats, clock=time.process_time):
+def median_pair(ours, theirs, repeats, clock=time.process_time, rest=0.0):
     """Medians of alternating runs of ours and theirs (None: ours alone),
     after one warm-up call of each.
 
     The default clock is the process's CPU time (user and system, so the
     kernel's page faults count): on a machine shared with other work, wall
     time would count the waits for a core as well. Pass time.perf_counter
-    where the wall time is the point (threads on several cores).
+    where the wall time is the point (threads on several cores). With
+    `rest` seconds of sleep before each call, neither side starts while
+    the other's threads still wait actively for work.
     """
     ours()
     if theirs:
         theirs()
     t_ours, t_theirs = [], []
     for _ in range(repeats):
+        time.sleep(rest)
         start = clock()
         ours()
         t_ours.append(clock() - start)
         if theirs:
+            time.sleep(rest)
             start = clock()
             theirs()
             t_theirs.append(clock() - start)
