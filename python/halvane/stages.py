@@ -8,7 +8,7 @@ import numpy.typing as npt
 from . import _core
 from ._inputs import (as_array, as_choice, as_count, as_image, as_quantile, as_thresholds, as_times, padded_image,
                       require_size, usable_cores)
-from .options import SUPPRESSIONS, Border, Scale, Suppression, as_border, checked_options
+from .options import EDGE_DTYPES, SUPPRESSIONS, Border, Scale, Suppression, as_border, checked_options
 
 __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "quantile",
            "double_threshold", "hysteresis", "canny"]
@@ -16,6 +16,9 @@ __all__ = ["gaussian_blur", "sobel_operator", "sobel", "non_max_suppression", "q
 
 # Images canny reads without converting them first (float32 too, once C-contiguous).
 _READ_AS_THEY_ARE = (np.dtype(np.uint8), np.dtype(np.uint16))
+# The chain's name for each edge map type: numpy makes dtype.name anew at
+# every use, which took a quarter of canny's time on a small image.
+_EDGE_TYPE_NAMES = {dtype: dtype.name for dtype in EDGE_DTYPES}
 
 
 def _bordered(image, shrink, border, what):
@@ -457,7 +460,8 @@ def canny(image: npt.ArrayLike, low: float, high: float, times: int = 1, *,
     # the chain pads and widens narrow integers itself, a band at a time
     source = np.ascontiguousarray(array) if array.dtype in _READ_AS_THEY_ARE else as_image(array)
     return _core.canny(source, options.low, options.high, options.times, options.suppression, options.scale,
-                       options.border, options.dtype.name, out, min(threads, max(rows, 1), _MOST_THREADS))
+                       options.border, _EDGE_TYPE_NAMES[options.dtype], out,
+                       min(threads, max(rows, 1), _MOST_THREADS))
 
 
 # Pixels from which more threads than one pay for starting them.
