@@ -54,7 +54,37 @@ def padded_image(array, shrink, border):
     if border == "valid" or shrink == 0:
         return as_image(array)
     mode = PAD_MODES[border] if array.size else "constant"
-    return as_image(np.pad(array, shrink, mode))
+    return as_image(_pad(array, shrink, mode))
+
+
+def _pad(array, pad, mode):
+    """numpy.pad(array, pad, mode) of a 2-D array, by slices where one
+    reflection is enough: numpy.pad's own work takes some 20 µs a call,
+    longer than the filters themselves on a small image."""
+    rows, cols = array.shape
+    if mode == "reflect" and (pad >= rows or pad >= cols):  # reflected again and again
+        return np.pad(array, pad, mode)
+    out = np.empty((rows + 2 * pad, cols + 2 * pad), array.dtype)
+    middle = out[pad:pad + rows]
+    middle[:, pad:pad + cols] = array
+    if mode == "constant":
+        out[:pad] = 0
+        out[pad + rows:] = 0
+        middle[:, :pad] = 0
+        middle[:, pad + cols:] = 0
+        return out
+    if mode == "edge":
+        middle[:, :pad] = array[:, :1]
+        middle[:, pad + cols:] = array[:, -1:]
+        out[:pad] = out[pad]
+        out[pad + rows:] = out[pad + rows - 1]
+        return out
+    # mirrored about the edge pixels, which are not repeated
+    middle[:, :pad] = array[:, pad:0:-1]
+    middle[:, pad + cols:] = array[:, cols - 1 - pad:cols - 1][:, ::-1]
+    out[:pad] = out[pad + 1:2 * pad + 1][::-1]
+    out[pad + rows:] = out[rows - 1:rows - 1 + pad][::-1]
+    return out
 
 
 def to_float32(array):

@@ -32,6 +32,7 @@ IMAGES = {
     "uint16 6x9": (scene(6, 9, 4).astype(np.uint16) * 257),
     "17x33": random_image(17, 33, 2),
     "scene 40x53": scene(40, 53, 3),
+    "every other pixel of 18x25": random_image(18, 25, 5)[::2, ::2],
 }
 
 
