@@ -73,20 +73,21 @@ def canny_rows(name, gray, repeats, folder):
               *median_pair(lambda: hv.canny(gray, 20, 60, scale="relative", dtype=np.float32,
                                             threads=1), opencv, repeats))
     cores = len(os.sched_getaffinity(0))
+
+    def ours_on_every_core():
+        hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores)
+
     ratio_row(name, f"hv.canny u8, {cores} threads (wall) vs GaussianBlur + Canny",
-              *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
-                           clock=time.perf_counter))
-    # OpenCV on its own default threads, for as long as this row runs
+              *median_pair(ours_on_every_core, opencv, repeats, clock=time.perf_counter))
+    # OpenCV on its own default threads, for as long as these rows run
     cv2.setNumThreads(OPENCV_THREADS)
     try:
         ratio_row(name, f"hv.canny u8, {cores} threads vs OpenCV on its {OPENCV_THREADS} (wall)",
-                  *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
-                               clock=time.perf_counter))
+                  *median_pair(ours_on_every_core, opencv, repeats, clock=time.perf_counter))
         # OpenCV's workers wait actively for about a millisecond after its
         # call, on the cores ours are about to use; ours sleep at once.
         ratio_row(name, f"the same, each call after a {REST * 1e3:.0f} ms rest",
-                  *median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=cores), opencv, repeats,
-                               clock=time.perf_counter, rest=REST))
+                  *median_pair(ours_on_every_core, opencv, repeats, clock=time.perf_counter, rest=REST))
     finally:
         cv2.setNumThreads(1)
     t_two, t_one = median_pair(lambda: hv.canny(gray, OURS_LOW, OURS_HIGH, threads=2),

@@ -22,12 +22,14 @@ def median_pair(ours, theirs, repeats, clock=time.process_time, rest=0.0):
         theirs()
     t_ours, t_theirs = [], []
     for _ in range(repeats):
-        time.sleep(rest)
+        if rest:
+            time.sleep(rest)
         start = clock()
         ours()
         t_ours.append(clock() - start)
         if theirs:
-            time.sleep(rest)
+            if rest:
+                time.sleep(rest)
             start = clock()
             theirs()
             t_theirs.append(clock() - start)
