@@ -41,18 +41,30 @@ TEST(Workers, JobsQueuedTogetherRunAtOnce) {
 }
 
 // The child of a fork has none of its parent's workers, idle or not.
+// The child tells through a pipe whether its job ran: under a leak checker
+// its exit status also counts what the parent's workers held at the fork,
+// which the child can never free.
 TEST(Workers, AChildOfForkRunsJobs) {
     auto ran = std::make_shared<std::promise<void>>();
     run_on_workers(1, [ran] { ran->set_value(); });
     ran->get_future().wait();
+    int verdict[2];
+    ASSERT_EQ(pipe(verdict), 0);
     const pid_t child = fork();
     ASSERT_NE(child, -1);
     if (child == 0) {
         auto again = std::make_shared<std::promise<void>>();
         run_on_workers(1, [again] { again->set_value(); });
-        _exit(again->get_future().wait_for(10s) == std::future_status::ready ? 0 : 1);
+        const char said = again->get_future().wait_for(10s) == std::future_status::ready ? 'y' : 'n';
+        _exit(write(verdict[1], &said, 1) == 1 ? 0 : 2);
     }
+    close(verdict[1]);
+    char said = 0;
+    const ssize_t got = read(verdict[0], &said, 1);
+    close(verdict[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
+    EXPECT_EQ(got, 1);
+    EXPECT_EQ(said, 'y');
 }
