@@ -91,10 +91,14 @@ bool parse_png_chunks(unsigned char* file, std::size_t size, PngLayout* out) {
             if (out->gamma < 16 || out->gamma > 625000000u) return false;
             have_gamma = true;
         } else if (is(type, "sRGB")) {
-            if (out->srgb || seen != Seen::header) return false;
+            // libpng ignores one of another length or of an unknown rendering
+            // intent: such files are its own.
+            if (out->srgb || seen != Seen::header || length != 1 || data[0] > 3) return false;
             out->srgb = true;
         } else if (is(type, "iCCP")) {
             out->iccp = true;
+        } else if (is(type, "cHRM")) {
+            out->chrm = true;
         }
         at = next;
     }

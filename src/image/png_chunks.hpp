@@ -13,7 +13,7 @@ struct PngLayout {
     unsigned char palette[256][3] = {};  // entries past the file's are black, as libpng has them
     int palette_size = 0;
     std::uint32_t gamma = 0;  // gAMA in 1/100000, 0 when the file gives none
-    bool srgb = false, iccp = false;
+    bool srgb = false, iccp = false, chrm = false;
     std::size_t idat_size = 0;  // the IDAT payloads, moved together at the start of the buffer
 };
 

@@ -78,6 +78,10 @@ void read_bytes(png_structp png, png_bytep out, png_size_t size) {
 // The steps that libpng may leave by longjmp; each returns false then.
 bool read_info(png_structp png, png_infop info) {
     if (setjmp(png_jmpbuf(png))) return false;
+    // libpng allocates (and zeroes) what these chunks' length says before
+    // reading them, 2 GiB for a file of a few bytes; nothing here uses them.
+    static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0sPLT\0pCAL\0sCAL";
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, 6);
     png_read_info(png, info);
     return true;
 }

@@ -213,8 +213,10 @@ std::optional<Picture> decode_png_whole(ByteSource& source, const ImageHeader& h
     const bool colour_file = png.color_type == 2 || png.color_type == 3 || png.color_type == 6;
     Converter convert{png, color, png.width, {}};
     if (colour_file && !color) {
-        // sRGB beside gAMA or an ICC profile: libpng weighs them up itself.
-        if (png.iccp || (png.srgb && png.gamma != 0)) return std::nullopt;
+        // sRGB beside gAMA, an ICC profile, or chromaticities beside either
+        // (libpng drops the gamma after a cHRM it finds wrong or at odds
+        // with sRGB): libpng weighs them up itself.
+        if (png.iccp || (png.srgb && png.gamma != 0) || (png.chrm && (png.srgb || png.gamma != 0))) return std::nullopt;
         const std::uint32_t gamma = png.srgb ? 45455 : png.gamma != 0 ? png.gamma : 100000;
         const std::uint32_t screen = reciprocal(gamma);
         if (significant(gamma) || significant(screen)) {

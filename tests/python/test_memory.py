@@ -5,7 +5,9 @@ import os
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+from png_maker import png
 
 import _ombrix as om
 
@@ -72,16 +74,22 @@ def test_refused_sizes_raise_memory_error_in_a_child(code):
     assert "MemoryError" in child.stdout
 
 
+# A PNG file of 49 bytes: a header, then a tEXt chunk whose length says 2 GiB.
+TEXT_BOMB = png(np.zeros((4, 4), int))[:33] + (2**31 - 1).to_bytes(4, "big") + b"tEXtcomment\0"
+
 # What a call adds to the peak stays small. Quantiles count the values
 # instead of copying them, however many values fall in one bucket (a flat
 # image: all of them) and however many quantiles are asked for. Many blur
 # levels take two whole images, not 4 * times rows a level and band in each
-# thread's buffers (here 0.9 GiB a thread).
+# thread's buffers (here 0.9 GiB a thread). A chunk's length is no reason to
+# allocate before the file shows that much data.
 PEAK_CASES = {
     "flat-image": ("np.full((4096, 4096), 7, np.float32)", "hv.quantile(a, 0.9)", 16),
     "many-quantiles": ("np.arange(4096 * 4096, dtype=np.float32).reshape(4096, 4096)",
                        "_core.quantiles(a, [k / 100 for k in range(101)])", 16),
     "canny-many-blur-levels": ("np.zeros((1000, 1000), np.float32)", "hv.canny(a, 1, 2, times=100, threads=4)", 64),
+    "png-chunk-claiming-2-gib": (repr(TEXT_BOMB),
+                                 "try:\n    _core.decode_image(bytes(a), False, 1 << 28)\nexcept ValueError:\n    pass", 16),
 }
 
 

@@ -92,8 +92,13 @@ GAMMA = {
     "gamma out of range": [(b"gAMA", struct.pack(">I", 0))],
     "sRGB": [(b"sRGB", b"\0")],
     "sRGB and gamma": [(b"sRGB", b"\0"), (b"gAMA", struct.pack(">I", 45455))],
+    "sRGB too long": [(b"sRGB", b"\0\0\0")],  # libpng ignores this chunk and the next
+    "sRGB of an unknown intent": [(b"sRGB", b"\4")],
     "two gammas": [(b"gAMA", struct.pack(">I", 45455)), (b"gAMA", struct.pack(">I", 100000))],
     "chromaticities": [(b"cHRM", struct.pack(">8I", 31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000))],
+    "invalid chromaticities, and sRGB": [(b"cHRM", struct.pack(">8I", *[0] * 8)), (b"sRGB", b"\0")],
+    "odd chromaticities and gamma": [(b"cHRM", struct.pack(">8I", 34570, 35850, 73470, 26530, 15950, 84230, 3660, 100)),
+                                     (b"gAMA", struct.pack(">I", 45455))],
     "text and time": [(b"tEXt", b"Comment\0made by hand"), (b"tIME", b"\x07\xea\x0c\x11\x14\x00\x00")],
     "transparency": [(b"tRNS", b"\0\x10\0\x20\0\x30")],
     "private": [(b"prVt", b"anything")],
