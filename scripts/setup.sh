@@ -3,17 +3,20 @@
 # installs the project into .venv as an editable install built in
 # build/dev. Safe to run again: it only installs what is missing and
 # rebuilds what changed.
-# Run: scripts/setup.sh [--demo]
+# Run: scripts/setup.sh [--demo] [--fuzz]
 #   default: what the tests need too (GoogleTest, valgrind, Xvfb, the test extra)
 #   --demo:  only what building and running the demo needs (scripts/demo.sh)
+#   --fuzz:  also clang and libFuzzer, for scripts/fuzz.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 want=test
+fuzz=""
 for arg in "$@"; do
   case $arg in
     --demo) want=demo ;;
-    *) echo "setup: unknown argument $arg (use --demo or nothing)" >&2; exit 2 ;;
+    --fuzz) fuzz=1 ;;
+    *) echo "setup: unknown argument $arg (use --demo, --fuzz or nothing)" >&2; exit 2 ;;
   esac
 done
 
@@ -21,6 +24,7 @@ done
 # libdeflate: plain PNG files inflated whole, and edge maps deflated
 debian_packages=(g++ libopencv-core-dev libopencv-imgcodecs-dev libopencv-highgui-dev libpng-dev libjpeg-dev libdeflate-dev)
 [ "$want" = test ] && debian_packages+=(libgtest-dev valgrind xvfb xdotool x11-apps imagemagick)
+[ -n "$fuzz" ] && debian_packages+=(clang-14 libfuzzer-14-dev)
 # Debian's own Python needs its packages to make a venv and build a module;
 # another Python (pyenv, /usr/local) comes with both.
 [ "$(readlink -f "$(command -v python3)")" = "$(readlink -f /usr/bin/python3)" ] &&
