@@ -4,13 +4,11 @@
 
 #include <cstring>
 
+#include "big_endian.hpp"
+
 namespace tensor::detail {
 
 namespace {
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 bool is(const unsigned char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
 

@@ -81,7 +81,7 @@ bool read_info(png_structp png, png_infop info) {
     // libpng allocates (and zeroes) what these chunks' length says before
     // reading them, 2 GiB for a file of a few bytes; nothing here uses them.
     static const png_byte kUnused[] = "tEXt\0zTXt\0iTXt\0sPLT\0pCAL\0sCAL";
-    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, 6);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, kUnused, sizeof kUnused / 5);  // 4 letters and a 0 each
     png_read_info(png, info);
     return true;
 }

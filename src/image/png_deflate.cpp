@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "big_endian.hpp"
 #include "detached.hpp"
 
 namespace tensor::detail {
@@ -32,13 +33,6 @@ libdeflate_compressor* compressor() {
     thread_local Compressor one;
     if (one.c == nullptr) throw std::bad_alloc();
     return one.c;
-}
-
-void put32(unsigned char* p, std::uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
 }
 
 // Fills in the length of the chunk at `start` and, after its data, its CRC.

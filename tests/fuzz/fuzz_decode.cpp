@@ -21,6 +21,7 @@
 
 #include <libdeflate.h>
 
+#include "big_endian.hpp"
 #include "header.hpp"
 #include "jpeg_end.hpp"
 #include "png_codec.hpp"
@@ -30,6 +31,8 @@
 namespace {
 
 using namespace tensor;
+using detail::be32;
+using detail::put32;
 
 // Huge but valid images would only find the memory limit.
 constexpr std::uint64_t kMostPixels = std::uint64_t{4096} * 4096;
@@ -71,14 +74,6 @@ void compare_png_decoders(const unsigned char* data, std::size_t size, const det
     if (!libpng) finding("the whole-buffer decoder took a file libpng refuses");
     if (whole->bits != libpng->bits || std::memcmp(whole->data, libpng->data, bytes_of(*whole)) != 0)
         finding("the whole-buffer decoder and libpng give different pixels");
-}
-
-std::uint32_t be32(const unsigned char* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
-void put32(unsigned char* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
 
 // The chunks that fit in the file: where each starts and its data length.
