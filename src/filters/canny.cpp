@@ -524,6 +524,23 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         }
     };
 
+    // Edges that reach across the border between two shares are grown
+    // through both by the thread that finishes the second of them, while
+    // the others still make theirs; only what reaches further is left for
+    // the join at the end, on the caller alone.
+    std::vector<std::atomic<int>> sides_tracked(parts);  // of the border above share i, 0 to 2
+    std::vector<std::mutex> share_locks(parts);          // a border's two shares, while it is joined
+    auto tracked = [&](std::size_t part, PhaseClock& watch, const StopToken& halt) {
+        auto join_above = [&](std::size_t lower) {
+            if (sides_tracked[lower].fetch_add(1, std::memory_order_acq_rel) != 1) return;
+            const std::scoped_lock hold(share_locks[lower - 1], share_locks[lower]);
+            classes.join_pair(trackers[lower - 1], trackers[lower], part_start(lower + 1), halt);
+        };
+        if (part > 0) join_above(part);
+        if (part + 1 < parts) join_above(part + 1);
+        watch.lap(&CannyPhases::track);
+    };
+
     // The first pass: magnitudes of every row, and under absolute
     // thresholds the classes and edges as well.
     std::vector<float> largest(parts, kNoMagnitude);
@@ -560,6 +577,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
                 // the band's last two rows are above the next band's first
                 if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
             }
+            if (!whole) tracked(part, watch, halt);
         },
         [&](std::size_t thread) {
             // back to this thread's own keep of scratch memory, for its next call
@@ -595,10 +613,11 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
                     const std::size_t last = std::min(r0 + kBand, end);
                     classify(trackers[part], strong.get(), r0, last, magnitudes + r0 * cols, watch, halt);
                 }
+                tracked(part, watch, halt);
             },
             nothing_more);
     }
-    // edges that reach across the shares' borders
+    // edges that reach across more than one border
     PhaseClock clock = clock_of(0);
     if (parts > 1) classes.join(trackers.data(), parts, stop);
     trackers.clear();

@@ -135,6 +135,18 @@ void ClassMap::join(Tracker* trackers, std::size_t count, const StopToken& stop)
     grow(all, rows_, stop);
 }
 
+void ClassMap::join_pair(Tracker& upper, Tracker& lower, std::size_t end, const StopToken& stop) {
+    Tracker across;
+    across.top = upper.top;
+    across.emitted = cells_.get() + size_;
+    across.pending.swap(upper.waiting);
+    across.pending.insert(across.pending.end(), lower.above.begin(), lower.above.end());
+    lower.above.clear();
+    grow(across, end, stop);
+    upper.above.insert(upper.above.end(), across.above.begin(), across.above.end());
+    lower.waiting.insert(lower.waiting.end(), across.waiting.begin(), across.waiting.end());
+}
+
 void ClassMap::track(const StopToken& stop) {
     Tracker tracker;
     for (std::size_t r = 0; r < rows_; ++r) {

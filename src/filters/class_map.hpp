@@ -59,6 +59,12 @@ public:
     std::size_t strong_words() const { return cols_ / 64 + 2; }
     void grow(Tracker& tracker, std::size_t done, const StopToken& stop);
     void join(Tracker* trackers, std::size_t count, const StopToken& stop);
+    // The same at one border only, between the bands of `upper` and `lower`
+    // (which ends before row end), through those two bands alone, both
+    // tracked and emitted: what reaches beyond them waits, as upper's top
+    // row and lower's last row, for join. Nothing else may touch the two
+    // meanwhile; the other bands may still be tracked.
+    void join_pair(Tracker& upper, Tracker& lower, std::size_t end, const StopToken& stop);
     // Every row classed: seeds all and grows.
     void track(const StopToken& stop);
     // kStrong for edges (strong pixels and those joined to them) and kNone

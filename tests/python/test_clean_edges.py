@@ -300,6 +300,21 @@ def test_a_weak_edge_is_followed_into_shares_that_hold_no_strong_pixel():
         assert same_bits(edges, hv.canny(image, 40, 150, threads=threads))
 
 
+def test_a_weak_edge_that_winds_up_and_down_through_every_share_is_followed_to_its_end():
+    # the outline of a comb: four bars down the image, joined at the top and
+    # the bottom in turn, weak everywhere but the last bar's bottom end
+    image = np.zeros((400, 120), np.float32)
+    for left in (10, 40, 70, 100):
+        image[5:395, left:left + 10] = 30
+    image[5:15, 10:50] = image[385:395, 40:80] = image[5:15, 70:110] = 30
+    image[300:395, 100:110] = np.linspace(30, 100, 95, dtype=np.float32)[:, None]
+    assert not hv.canny(image, 150, 150, threads=1)[:300].any()
+    edges = hv.canny(image, 40, 150, threads=1)
+    assert np.count_nonzero(edges[200]) == 8  # both sides of every bar, the first three turns from the strong end
+    for threads in (2, 3, 5, 8):
+        assert same_bits(edges, hv.canny(image, 40, 150, threads=threads))
+
+
 # Threads are kept between calls; a child forked from a process that used
 # them has none of them, and must start its own rather than wait for them.
 def test_a_forked_child_shares_its_rows_among_threads_too():
