@@ -107,8 +107,11 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
 namespace {
 
 // With more threads than one, the rows are cut into up to this many shares
-// a thread, of at least kShareRows rows when the image has enough.
-constexpr std::size_t kSharesPerThread = 4;
+// a thread, of at least kShareRows rows when the image has enough. The call
+// ends with the last share taken, most of a share after the other threads
+// ran out: on two threads, 8 shares a thread rather than 4 took 2 to 5% off
+// a 1920x1080 call, the few rows each share makes twice included.
+constexpr std::size_t kSharesPerThread = 8;
 constexpr std::size_t kShareRows = 64;
 
 // Where a band's input and blur levels take more than kCachedBandBytes
