@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "big_endian.hpp"
 #include "detached.hpp"
 #include "png_chunks.hpp"
 #include "png_unfilter.hpp"
@@ -88,8 +89,6 @@ __attribute__((target("avx2"))) void rgb_to_gray_avx2(const unsigned char* __res
 }
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
-
-std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
 // Sample `i` of a row of 1, 2 or 4-bit samples, first sample in the high bits.
 unsigned packed(const unsigned char* row, std::size_t i, int depth) {
