@@ -20,12 +20,18 @@ void widen_words(const std::uint16_t* in, float* out, std::size_t n) {
 
 // ---- convolution ----------------------------------------------------------
 
+// Every sum below starts at its first product and ends with + 0: the same
+// bits as adding all its products to 0, in the same order. Until a product
+// other than a zero comes, the two differ at most in the sign of a zero,
+// and after it not at all; a sum that starts at +0 is never -0, and the
+// last + 0 turns a -0 into +0 and changes nothing else. One register fewer
+// a sum, without a zero to hold, lets the blur keep nine sums at once.
 inline float conv_one(const float* img, std::size_t cols, const float* ker, int krows, int kcols) {
-    float acc = 0.0f;
+    float acc = img[0] * ker[0];
     for (int k = 0; k < krows; ++k)
-        for (int l = 0; l < kcols; ++l)
+        for (int l = k == 0 ? 1 : 0; l < kcols; ++l)
             acc += img[static_cast<std::size_t>(k) * cols + static_cast<std::size_t>(l)] * ker[k * kcols + l];
-    return acc;
+    return acc + 0.0f;
 }
 
 void conv_scalar(const float* img, std::size_t cols, const float* ker, int krows, int kcols, float* out,
@@ -42,8 +48,6 @@ void conv_scalar(const float* img, std::size_t cols, const float* ker, int krows
 template <int NV>
 inline void conv5_strip(const float* img, std::size_t cols, const float* ker, float* out) {
     T acc[NV];
-#pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) acc[v] = Vec::zero();
 #pragma GCC unroll 5
     for (int k = 0; k < 5; ++k) {
         const float* p = img + static_cast<std::size_t>(k) * cols;
@@ -53,20 +57,23 @@ inline void conv5_strip(const float* img, std::size_t cols, const float* ker, fl
             w[l] = Vec::set1(ker[k * 5 + l]);
             // Tied to the sums so far: else the compiler hoists all 25
             // taps to the top, and 25 registers do not fit in 16.
-            __asm__("" : "+v"(w[l]) : "v"(acc[0]));
+            if (k > 0) __asm__("" : "+v"(w[l]) : "v"(acc[0]));
         }
         // tap by tap across the sums, so that neighbouring additions are independent
 #pragma GCC unroll 5
         for (int l = 0; l < 5; ++l) {
 #pragma GCC unroll 8
-            for (int v = 0; v < NV; ++v) acc[v] = Vec::add(acc[v], Vec::mul(Vec::load(p + v * W + l), w[l]));
-                // and kept in that order: else each sum is emitted whole, one after another
+            for (int v = 0; v < NV; ++v) {
+                const T product = Vec::mul(Vec::load(p + v * W + l), w[l]);
+                acc[v] = k == 0 && l == 0 ? product : Vec::add(acc[v], product);
+            }
+            // and kept in that order: else each sum is emitted whole, one after another
 #pragma GCC unroll 8
             for (int v = 0; v < NV; ++v) __asm__("" : "+v"(acc[v]));
         }
     }
 #pragma GCC unroll 8
-    for (int v = 0; v < NV; ++v) Vec::store(out + v * W, acc[v]);
+    for (int v = 0; v < NV; ++v) Vec::store(out + v * W, Vec::add(acc[v], Vec::zero()));
 }
 
 void conv5(const float* img, std::size_t cols, const float* ker, float* out, std::size_t out_rows,
@@ -96,7 +103,8 @@ bool symmetric5(const float* ker) {
 // so loads no longer bound the blur. Input rows are walked top to bottom,
 // so output row b still adds its products in kernel row-major order.
 template <int B, int NV>
-inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* taps, float* out, std::size_t out_cols) {
+__attribute__((always_inline)) inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* taps,
+                                                                float* out, std::size_t out_cols) {
     T w[6];
 #pragma GCC unroll 6
     for (int t = 0; t < 6; ++t) {
@@ -104,10 +112,6 @@ inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* ta
         __asm__("" : "+v"(w[t]));  // in a register, not read from memory at every use
     }
     T acc[B][NV];
-#pragma GCC unroll 4
-    for (int b = 0; b < B; ++b)
-#pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) acc[b][v] = Vec::zero();
 #pragma GCC unroll 8
     for (int r = 0; r < B + 4; ++r) {
         const float* p = img + static_cast<std::size_t>(r) * cols;
@@ -122,31 +126,38 @@ inline void conv5_symmetric_tile(const float* img, std::size_t cols, const T* ta
                 for (int b = 0; b < B; ++b) {
                     const int k = r - b;
                     if (k < 0 || k >= 5) continue;
-                    acc[b][v] = Vec::add(acc[b][v], Vec::mul(x, w[kSymmetricTap[k * 5 + l]]));
+                    const T product = Vec::mul(x, w[kSymmetricTap[k * 5 + l]]);
+                    acc[b][v] = k == 0 && l == 0 ? product : Vec::add(acc[b][v], product);
                 }
             }
             // kept in this order: else each sum is emitted whole, one after another
 #pragma GCC unroll 4
             for (int b = 0; b < B; ++b)
 #pragma GCC unroll 4
-                for (int v = 0; v < NV; ++v) __asm__("" : "+v"(acc[b][v]));
+                for (int v = 0; v < NV; ++v)
+                    if (r >= b) __asm__("" : "+v"(acc[b][v]));
         }
     }
 #pragma GCC unroll 4
     for (int b = 0; b < B; ++b)
 #pragma GCC unroll 4
-        for (int v = 0; v < NV; ++v) Vec::store(out + static_cast<std::size_t>(b) * out_cols + v * W, acc[b][v]);
+        for (int v = 0; v < NV; ++v)
+            Vec::store(out + static_cast<std::size_t>(b) * out_cols + v * W, Vec::add(acc[b][v], Vec::zero()));
 }
 
-// Tiles of 2 rows by 3 vectors where 16 registers hold 6 sums, 6 taps, a
-// pixel and a product: fewer loads a sum than 3 rows by 2, and 6 chains of
-// sums at every row (3 by 2 has 2 at its first and last), which is faster
-// with SSE2 and AVX2 here. AVX-512 has 32 registers, and keeps 3 by 2.
-constexpr int kBlurTileRows = W == 16 ? 3 : 2;
+// Tiles of 3 rows by 3 vectors with AVX2: 16 registers hold 9 sums and 6
+// taps, and as a sum starts at its first product there is no zero to hold.
+// Nine chains of additions hide their latency better than the six of 2 by
+// 3 (15.2 cycles a vector here, against 16.6). SSE2 keeps 2 by 3, faster
+// there, and AVX-512 its 3 by 2.
+constexpr int kBlurTileRows = W == 4 ? 2 : 3;
 constexpr int kBlurTileVectors = W == 16 ? 2 : 3;
 
+// A function of its own for each height: inlined into one, the tiles of
+// every height spill their sums to the stack.
 template <int B>
-void conv5_symmetric_rows(const float* img, std::size_t cols, const T* w, float* out, std::size_t out_cols) {
+__attribute__((noinline)) void conv5_symmetric_rows(const float* img, std::size_t cols, const T* w, float* out,
+                                                    std::size_t out_cols) {
     constexpr int NV = kBlurTileVectors;
     std::size_t col = 0;
     for (; col + NV * W <= out_cols; col += NV * W)
@@ -160,9 +171,13 @@ void conv5_symmetric(const float* img, std::size_t cols, const float* ker, float
     constexpr std::size_t B = kBlurTileRows;
     T w[6];
     for (int t = 0; t < 6; ++t) w[t] = Vec::set1(ker[kSymmetricPlace[t]]);
+    // the rows left under B in tiles of two where they can be: one row
+    // alone has a third of the chains
     std::size_t row = 0;
-    for (; row + B <= out_rows; row += B)
+    for (; row + B <= out_rows && out_rows - row != 4; row += B)
         conv5_symmetric_rows<B>(img + row * cols, cols, w, out + row * out_cols, out_cols);
+    for (; row + 2 <= out_rows; row += 2)
+        conv5_symmetric_rows<2>(img + row * cols, cols, w, out + row * out_cols, out_cols);
     for (; row < out_rows; ++row) conv5_symmetric_rows<1>(img + row * cols, cols, w, out + row * out_cols, out_cols);
 }
 
@@ -173,12 +188,12 @@ void conv_any(const float* img, std::size_t cols, const float* ker, int krows, i
         for (std::size_t col = 0; col < out_cols;) {
             if (col + W > out_cols) col = out_cols - W;
             const float* p = img + row * cols + col;
-            T acc = Vec::zero();
+            T acc = Vec::mul(Vec::load(p), Vec::set1(ker[0]));
             for (int k = 0; k < krows; ++k)
-                for (int l = 0; l < kcols; ++l)
+                for (int l = k == 0 ? 1 : 0; l < kcols; ++l)
                     acc = Vec::add(acc, Vec::mul(Vec::load(p + static_cast<std::size_t>(k) * cols + l),
                                                  Vec::set1(ker[k * kcols + l])));
-            Vec::store(out + row * out_cols + col, acc);
+            Vec::store(out + row * out_cols + col, Vec::add(acc, Vec::zero()));
             col += W;
         }
     }

@@ -185,6 +185,23 @@ TEST_P(EveryPath, GaussianBlurMatchesReference) {
     });
 }
 
+// A sum from 0 is never -0: windows of negative zeros, and of negative
+// values whose products underflow to -0, blur to +0 on every path.
+TEST_P(EveryPath, BlurOfNegativeZerosIsPositiveZero) {
+    CoutCapture quiet;
+    for (const auto& [rows, cols] : shapes()) {
+        if (rows < 5 || cols < 5) continue;
+        Image image(rows, cols);
+        for (int i = 0; i < image.length(); ++i) image.data_[i] = i % 3 == 0 ? -1.0e-44f : -0.0f;
+        const std::string where = std::to_string(rows) + "x" + std::to_string(cols);
+        EXPECT_TRUE(same_bits(reference::gaussian_blur(image, 1), tensor::gaussian_blur(image, 1))) << where;
+        Image kernel(3, 4);
+        for (int i = 0; i < kernel.length(); ++i) kernel.data_[i] = 0.0625f;
+        EXPECT_TRUE(same_bits(reference::conv(image, kernel), tensor::conv(image, kernel))) << where;
+        if (::testing::Test::HasFailure()) return;
+    }
+}
+
 TEST_P(EveryPath, SobelMatchesReference) {
     for_each_image([](const Image& image, const std::string& where) {
         if (!fits(image, 3)) return;
