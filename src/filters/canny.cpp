@@ -14,6 +14,7 @@
 #include "class_map.hpp"
 #include "gaussian.hpp"
 #include "kernels.hpp"
+#include "part_deal.hpp"
 #include "scratch.hpp"
 #include "workers.hpp"
 
@@ -107,12 +108,13 @@ void canny(SourceImage in, Border border, ImageSpan out, double low, double high
 namespace {
 
 // With more threads than one, the rows are cut into up to this many shares
-// a thread, of at least kShareRows rows when the image has enough. The call
-// ends with the last share taken, most of a share after the other threads
-// ran out: on two threads, 8 shares a thread rather than 4 took 2 to 5% off
-// a 1920x1080 call, the few rows each share makes twice included.
-constexpr std::size_t kSharesPerThread = 8;
-constexpr std::size_t kShareRows = 64;
+// a thread, of at least kShareRows rows when the image has enough. A share
+// that follows the one above on its thread costs only the join of their
+// border, so they can be small: the call ends with the last share taken,
+// and on 15 threads shares of 32 to 36 rows took 10 to 15% off a 1920x1080
+// or 4096x4096 call against shares of 64 to 72, and 3 to 6% on two.
+constexpr std::size_t kSharesPerThread = 16;
+constexpr std::size_t kShareRows = 32;
 
 // Where a band's input and blur levels take more than kCachedBandBytes
 // (wide images), they are not kept in the core's cache from band to band
@@ -328,22 +330,22 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
 
     // The rows are cut into shares, each made whole by one thread, a band
     // at a time. With more threads than one there are a few shares a
-    // thread, taken in turn by whichever thread is free: a thread that
-    // starts late or runs on a busy core then makes fewer, and the others
-    // do not wait for it. Each share costs a few rows made twice. The same
-    // number a thread: with one share more than threads (16 for 15), one
-    // thread would make two while the rest wait.
+    // thread, dealt in runs: each thread goes down a run of its own, and
+    // one that is done takes the later half of what is left of another's.
+    // A thread that starts late or runs on a busy core then makes fewer,
+    // and the others do not wait for it. A share that follows the one
+    // above on the same thread carries its rows on; any other costs a few
+    // rows made twice. The same number a thread: with one share more than
+    // threads (16 for 15), one thread would make two while the rest wait.
     const std::size_t threads = std::min(static_cast<std::size_t>(options.threads), rows);
     const std::size_t parts =
         threads * std::clamp<std::size_t>(rows / (threads * kShareRows), 1, threads == 1 ? 1 : kSharesPerThread);
     auto part_start = [&](std::size_t i) { return rows * i / parts; };
-    // Thread i takes share i first, so the caller (thread 0), the one that
-    // asks whether to stop, always has one; then the next that no one has.
-    // There are at least as many shares as threads.
     auto each_part = [&](auto&& work, auto&& done) {
-        std::atomic<std::size_t> next{threads};
+        detail::PartDeal deal(parts, threads);
         in_parallel(threads, stop, [&](std::size_t thread, const StopToken& halt) {
-            for (std::size_t part = thread; part < parts; part = next.fetch_add(1)) work(thread, part, halt);
+            for (std::size_t part = deal.first(thread); part != detail::PartDeal::kNone; part = deal.next(thread, part))
+                work(thread, part, deal, halt);
             done(thread);
         });
     };
@@ -394,6 +396,10 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         // made again. The last band started at row `at` of each buffer.
         std::size_t next = 0, last_rows = 0, at = 0;
         bool carried = false;
+        detail::Scratch<std::uint64_t> strong;  // the strong cells' bits of the rows being classed
+        // The share whose last row waits to be classed until the share
+        // below, this thread's next, has made its first band.
+        std::size_t pending = detail::PartDeal::kNone;
     };
     std::vector<Buffers> buffers(threads);
 
@@ -548,39 +554,54 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // thresholds the classes and edges as well.
     std::vector<float> largest(parts, kNoMagnitude);
     each_part(
-        [&](std::size_t thread, std::size_t part, const StopToken& halt) {
+        [&](std::size_t thread, std::size_t part, detail::PartDeal& deal, const StopToken& halt) {
             Buffers& b = buffers[thread];
             detail::ClassMap::Tracker& tracker = trackers[part];
             PhaseClock watch = clock_of(thread);
             const std::size_t start = part_start(part), end = part_start(part + 1);
             tracker.top = start;
-            detail::Scratch<std::uint64_t> strong;
-            if (!whole) strong = detail::Scratch<std::uint64_t>(most_classed * words);
-            float* ring = nullptr;
-            if (!whole) {
-                // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
-                if (b.ring.get() == nullptr) b.ring = detail::Scratch<float>((most + 3) * cols);
-                ring = b.ring.get();
-                // the row above the share, another's, for the share's first row
-                if (start > 0) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
+            if (whole) {
+                for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
+                    const float m =
+                        gradient(b, r0, std::min(band_rows, end - r0), magnitudes + r0 * cols, true, watch, halt);
+                    if (m > largest[part]) largest[part] = m;
+                }
+                return;
             }
+            if (b.strong.get() == nullptr) b.strong = detail::Scratch<std::uint64_t>(most_classed * words);
+            // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
+            if (b.ring.get() == nullptr) b.ring = detail::Scratch<float>((most + 3) * cols);
+            float* ring = b.ring.get();
+            // The share above, when it was this thread's last, left its last
+            // row and its two above it in the ring; else the row above is
+            // another's, made here for this share's first row.
+            const bool carried_on = part > 0 && b.pending == part - 1;
+            if (start > 0 && !carried_on) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
+            bool onward = false;  // this thread's next share is the one below
             for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
                 const std::size_t band = std::min(band_rows, end - r0);
-                float* to = whole ? magnitudes + r0 * cols : ring + 2 * cols;
+                float* to = ring + 2 * cols;
                 const float m = gradient(b, r0, band, to, true, watch, halt);
                 if (m > largest[part]) largest[part] = m;
-                if (whole) continue;
-                // every row but the band's last has its row below now, and
-                // the last too at the end of the share
+                // Every row but the band's last has its row below now. At
+                // the end of the share the last does too, made here unless
+                // this thread goes on below: then it waits for that share.
                 const bool last_band = r0 + band == end;
-                if (last_band && end < rows) gradient(b, end, 1, to + band * cols, false, watch, halt);
-                const std::size_t first = r0 == start ? start : r0 - 1, last = last_band ? end : r0 + band - 1;
+                onward = last_band && end < rows && deal.follows(thread, part);
+                if (last_band && end < rows && !onward) gradient(b, end, 1, to + band * cols, false, watch, halt);
                 stop_if_requested(halt);
-                classify(tracker, strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
+                if (r0 == start && carried_on) {
+                    classify(trackers[part - 1], b.strong.get(), start - 1, start, ring + cols, watch, halt);
+                    tracked(part - 1, watch, halt);
+                }
+                const std::size_t first = r0 == start ? start : r0 - 1;
+                const std::size_t last = last_band && !onward ? end : r0 + band - 1;
+                classify(tracker, b.strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
                 // the band's last two rows are above the next band's first
-                if (!last_band) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
+                if (!last_band || onward) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
             }
-            if (!whole) tracked(part, watch, halt);
+            b.pending = onward ? part : detail::PartDeal::kNone;
+            if (!onward) tracked(part, watch, halt);
         },
         [&](std::size_t thread) {
             // back to this thread's own keep of scratch memory, for its next call
@@ -607,7 +628,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             hi = at[1] == 0.0f ? kAboveZero : at[1];
         }
         each_part(
-            [&](std::size_t thread, std::size_t part, const StopToken& halt) {
+            [&](std::size_t thread, std::size_t part, detail::PartDeal&, const StopToken& halt) {
                 const std::size_t start = part_start(part), end = part_start(part + 1);
                 PhaseClock watch = clock_of(thread);
                 detail::Scratch<std::uint64_t> strong(most_classed * words);
@@ -630,7 +651,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     // time: a pass over the whole image, the last one.
     if (!emitting)
         each_part(
-            [&](std::size_t, std::size_t part, const StopToken&) {
+            [&](std::size_t, std::size_t part, detail::PartDeal&, const StopToken&) {
                 const std::size_t start = part_start(part), end = part_start(part + 1);
                 if (out.pixel == EdgeMap::Pixel::float32)
                     classes.write_edges(static_cast<float*>(out.data), start, end);
