@@ -141,9 +141,10 @@ float Gradients::compute(std::size_t first, std::size_t count, float* m, std::ui
             src = dst;
             src_cols -= 4;
         }
-        const float top = codes != nullptr ? k.sobel_directions(src, src_cols, m + r0 * cols_, codes + r0 * code_stride,
-                                                                code_stride, band, cols_, under, window_.integer())
-                                           : k.sobel_magnitude(src, src_cols, m + r0 * cols_, band, cols_);
+        const float top = codes != nullptr
+                              ? k.sobel_directions(src, src_cols, m + r0 * cols_, codes + r0 * code_stride, code_stride,
+                                                   band, cols_, under, window_.integer(), true)
+                              : k.sobel_magnitude(src, src_cols, m + r0 * cols_, band, cols_);
         if (top > largest) largest = top;
     }
     return largest;

@@ -491,7 +491,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         b.carried = true;
         watch.lap(&CannyPhases::blur);
         const float m = codes && directed ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0),
-                                                               classes.stride(), n, cols, under, integer)
+                                                               classes.stride(), n, cols, under, integer, relative)
                                           : k.sobel_magnitude(src, src_cols, to, n, cols);
         watch.lap(&CannyPhases::sobel);
         return m;

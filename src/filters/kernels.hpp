@@ -56,10 +56,11 @@ inline constexpr float kTan67 = 2.414213562373095f;
     /* sobel_magnitude with the direction code of every pixel kept in place of gx and gy; the codes of output */       \
     /* row r start at codes + r * code_stride. Pixels whose squared gradient is under `under` may come out as */       \
     /* magnitude 0 and code 0 (0: none do), left out of the largest. With `finite`, the caller knows img holds */      \
-    /* no inf or NaN (a blur of integer pixels), and the rows are not checked for them. */                             \
+    /* no inf or NaN (a blur of integer pixels), and the rows are not checked for them. Without find_largest */        \
+    /* it returns kNoMagnitude, and may skip finding the largest. */                                                   \
     X(sobel_directions, float,                                                                                         \
       (const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,                   \
-       std::size_t out_rows, std::size_t out_cols, float under, bool finite))                                          \
+       std::size_t out_rows, std::size_t out_cols, float under, bool finite, bool find_largest))                       \
     /* The direction code (kLeftRight ...) of each of n pixels from its gx and gy. */                                  \
     X(gradient_directions, void, (const float* gx, const float* gy, std::uint8_t* codes, std::size_t n))               \
     /* Non-maximum suppression along each pixel's gradient direction, laid out as suppress_rows; the codes of */       \
