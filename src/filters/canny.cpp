@@ -598,7 +598,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
                 const std::size_t last = last_band && !onward ? end : r0 + band - 1;
                 classify(tracker, b.strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
                 // the band's last two rows are above the next band's first
-                if (!last_band || onward) std::memcpy(ring, ring + band * cols, 2 * cols * sizeof(float));
+                // (a share's last band may be a row: the two overlap)
+                if (!last_band || onward) std::memmove(ring, ring + band * cols, 2 * cols * sizeof(float));
             }
             b.pending = onward ? part : detail::PartDeal::kNone;
             if (!onward) tracked(part, watch, halt);
