@@ -11,11 +11,15 @@ PartDeal::PartDeal(std::size_t parts, std::size_t threads)
         run.end = run.limit = parts * (t + 1) / threads;
         run.next.store(run.begin, std::memory_order_relaxed);
     }
+    // Thread 0, the caller, is the one that asks whether to stop, between
+    // its bands: the first part of its run is its own, however late it
+    // starts.
+    if (threads > 0 && runs_[0].begin < runs_[0].end) taken_[runs_[0].begin].store(true, std::memory_order_relaxed);
 }
 
 std::size_t PartDeal::first(std::size_t thread) {
     Run& run = runs_[thread];
-    if (run.begin < run.end && take(run.begin)) {
+    if (run.begin < run.end && (thread == 0 || take(run.begin))) {
         run.next.store(run.begin + 1, std::memory_order_relaxed);
         return run.begin;
     }

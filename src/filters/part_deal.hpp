@@ -13,8 +13,9 @@ namespace tensor::detail {
 // and takes its parts in order. A thread whose run is done takes the later
 // half of what is left of the longest other run, and goes through that in
 // order too. A thread that starts late or runs on a busy core thus gives
-// up its last parts to the others, and a thread mostly goes from a part to
-// the one below it, which can carry its rows on.
+// up its last parts to the others (all but thread 0, which keeps its
+// first), and a thread mostly goes from a part to the one below it, which
+// can carry its rows on.
 class PartDeal {
 public:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);

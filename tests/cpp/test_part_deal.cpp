@@ -35,15 +35,21 @@ TEST(PartDeal, OneThreadGoesDownEveryPartInTurn) {
 
 // Thread 1 works alone before thread 0 starts: it goes down its own run,
 // then takes the later half of what is left of thread 0's, again and
-// again, each stretch in order; thread 0 then finds nothing left.
+// again, each stretch in order, all but thread 0's first part, which
+// thread 0 (the caller, that asks whether to stop) keeps however late.
 TEST(PartDeal, AThreadThatStartsLateGivesUpItsRunFromTheEnd) {
     PartDeal deal(16, 2);
     std::vector<bool> followed;
-    EXPECT_EQ(walk(deal, 1, &followed),
-              (std::vector<std::size_t>{8, 9, 10, 11, 12, 13, 14, 15, 4, 5, 6, 7, 2, 3, 1, 0}));
+    EXPECT_EQ(walk(deal, 1, &followed), (std::vector<std::size_t>{8, 9, 10, 11, 12, 13, 14, 15, 4, 5, 6, 7, 2, 3, 1}));
     EXPECT_EQ(followed, (std::vector<bool>{true, true, true, true, true, true, true, false, true, true, true, false,
-                                           true, false, false, false}));
-    EXPECT_EQ(deal.first(0), PartDeal::kNone);
+                                           true, false, false}));
+    EXPECT_EQ(walk(deal, 0), (std::vector<std::size_t>{0}));
+}
+
+TEST(PartDeal, AWorkerThatStartsLateMayFindNothingLeft) {
+    PartDeal deal(16, 2);
+    EXPECT_EQ(walk(deal, 0), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15, 10, 11, 9, 8}));
+    EXPECT_EQ(deal.first(1), PartDeal::kNone);
 }
 
 // A thread that has claimed its second part when another runs out keeps
