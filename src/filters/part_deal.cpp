@@ -2,8 +2,7 @@
 
 namespace tensor::detail {
 
-PartDeal::PartDeal(std::size_t parts, std::size_t threads)
-    : taken_(new std::atomic<bool>[parts]), runs_(threads), parts_(parts) {
+PartDeal::PartDeal(std::size_t parts, std::size_t threads) : taken_(new std::atomic<bool>[parts]), runs_(threads) {
     for (std::size_t i = 0; i < parts; ++i) taken_[i].store(false, std::memory_order_relaxed);
     for (std::size_t t = 0; t < threads; ++t) {
         Run& run = runs_[t];

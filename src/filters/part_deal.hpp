@@ -43,7 +43,6 @@ private:
     };
     std::unique_ptr<std::atomic<bool>[]> taken_;
     std::vector<Run> runs_;
-    std::size_t parts_;
     std::mutex steal_;
 
     bool take(std::size_t part) { return !taken_[part].exchange(true, std::memory_order_acq_rel); }
