@@ -45,17 +45,21 @@ inline V sobel_at(const float* p0, const float* p1, const float* p2) {
 // is -x; -a - b is -(a + b); x * 2 is x + x, overflow included. Squaring
 // drops the sign of zero, so the magnitude has the same bits, and the
 // direction codes never look at the sign of a zero.
-// xij: the window's row i, column j.
+// xij: the window's row i, column j. The doublings are products, not sums,
+// x * 2 being x + x: the adders have the rest, and with the Sobel in rows
+// of three that took 1.5% off the 1920x1080 chain.
 template <typename V, typename Ops>
 inline void sobel_finite_parts(V x00, V x01, V x02, V x10, V x12, V x20, V x21, V x22, V& gx, V& gy) {
+    V two = Ops::set1(2.0f);
+    __asm__("" : "+v"(two));  // else x * 2 is made x + x again
     gx = Ops::sub(x02, x00);
-    gx = Ops::sub(gx, Ops::add(x10, x10));
-    gx = Ops::add(gx, Ops::add(x12, x12));
+    gx = Ops::sub(gx, Ops::mul(x10, two));
+    gx = Ops::add(gx, Ops::mul(x12, two));
     gx = Ops::sub(gx, x20);
     gx = Ops::add(gx, x22);
-    const V top = Ops::add(Ops::add(x00, Ops::add(x01, x01)), x02);  // minus the first three partial sums
+    const V top = Ops::add(Ops::add(x00, Ops::mul(x01, two)), x02);  // minus the first three partial sums
     gy = Ops::sub(x20, top);
-    gy = Ops::add(gy, Ops::add(x21, x21));
+    gy = Ops::add(gy, Ops::mul(x21, two));
     gy = Ops::add(gy, x22);
 }
 
