@@ -89,6 +89,15 @@ inline typename Ops::T direction_of(typename Ops::T gx, typename Ops::T gy) {
                                    Ops::select(same_sign, Ops::set1(kUpLeftDownRight), Ops::set1(kUpRightDownLeft))));
 }
 
+// Whether every lane of all N squares of gradients is under `under`.
+template <int N>
+inline bool all_under(T under, const T (&m)[N]) {
+    auto cut = Vec::gt(under, m[0]);
+#pragma GCC unroll 4
+    for (int i = 1; i < N; ++i) cut = Vec::mand(cut, Vec::gt(under, m[i]));
+    return Vec::all(cut);
+}
+
 // NV vectors of a row from column c on: magnitudes, codes and the largest.
 // Where every square of their gradients is under `under`, the magnitudes
 // and codes are 0 instead, and the largest is left as it was.
@@ -105,10 +114,7 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
     }
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) m[v] = square_of<T, Vec>(x[v], y[v]);
-    auto cut = Vec::gt(under, m[0]);
-#pragma GCC unroll 4
-    for (int v = 1; v < NV; ++v) cut = Vec::mand(cut, Vec::gt(under, m[v]));
-    if (Vec::all(cut)) {
+    if (all_under(under, m)) {
 #pragma GCC unroll 4
         for (int v = 0; v < NV; ++v) {
             Vec::store(o + c + v * W, Vec::zero());
@@ -195,11 +201,9 @@ T sobel_directions_pair(const float* p, std::size_t cols, float* o, std::size_t 
             float* ok = o + static_cast<std::size_t>(k) * out_cols + c;
             std::uint8_t* codes = code + static_cast<std::size_t>(k) * code_stride + c;
             T m[NV];
-            auto cut = Vec::gt(under, m[0] = square_of<T, Vec>(x[k][0], y[k][0]));
 #pragma GCC unroll 2
-            for (int v = 1; v < NV; ++v)
-                cut = Vec::mand(cut, Vec::gt(under, m[v] = square_of<T, Vec>(x[k][v], y[k][v])));
-            if (Vec::all(cut)) {
+            for (int v = 0; v < NV; ++v) m[v] = square_of<T, Vec>(x[k][v], y[k][v]);
+            if (all_under(under, m)) {
 #pragma GCC unroll 2
                 for (int v = 0; v < NV; ++v) {
                     Vec::store(ok + v * W, Vec::zero());
@@ -249,10 +253,7 @@ T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t
                                        a[k + 2][2], x[k], y[k]);
             m[k] = square_of<T, Vec>(x[k], y[k]);
         }
-        auto cut = Vec::gt(under, m[0]);
-#pragma GCC unroll 3
-        for (int k = 1; k < R; ++k) cut = Vec::mand(cut, Vec::gt(under, m[k]));
-        if (Vec::all(cut)) {
+        if (all_under(under, m)) {
 #pragma GCC unroll 3
             for (int k = 0; k < R; ++k) {
                 Vec::store(o + static_cast<std::size_t>(k) * out_cols + c, Vec::zero());
@@ -301,22 +302,17 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
     const T cut = Vec::set1(under);
     if (finite) {
         T lanes = Vec::set1(kNoMagnitude);
+        // rows from r on, by one of the forms above, with the largest or without
+        using Rows = T (*)(const float*, std::size_t, float*, std::size_t, std::uint8_t*, std::size_t, T, T);
+        auto rows_by = [&](std::size_t r, Rows largest, Rows plain) {
+            return (find_largest ? largest : plain)(img + r * cols, cols, out + r * out_cols, out_cols,
+                                                    codes + r * code_stride, code_stride, lanes, cut);
+        };
         std::size_t r = 0;
-        for (; r + 3 <= out_rows; r += 3) {
-            float* o = out + r * out_cols;
-            std::uint8_t* code = codes + r * code_stride;
-            lanes =
-                find_largest
-                    ? sobel_directions_three<true>(img + r * cols, cols, o, out_cols, code, code_stride, lanes, cut)
-                    : sobel_directions_three<false>(img + r * cols, cols, o, out_cols, code, code_stride, lanes, cut);
-        }
+        for (; r + 3 <= out_rows; r += 3)
+            lanes = rows_by(r, sobel_directions_three<true>, sobel_directions_three<false>);
         if (r + 2 <= out_rows) {
-            float* o = out + r * out_cols;
-            std::uint8_t* code = codes + r * code_stride;
-            lanes =
-                find_largest
-                    ? sobel_directions_pair<true>(img + r * cols, cols, o, out_cols, code, code_stride, lanes, cut)
-                    : sobel_directions_pair<false>(img + r * cols, cols, o, out_cols, code, code_stride, lanes, cut);
+            lanes = rows_by(r, sobel_directions_pair<true>, sobel_directions_pair<false>);
             r += 2;
         }
         if (r < out_rows)
