@@ -172,66 +172,11 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
     return sobel_directions_tail<Finite>(p, cols, o, code, c, out_cols, lanes);
 }
 
-// Output rows r and r + 1 of finite input at once, from input rows r to
-// r + 3: the two in the middle are loaded once for both (5% to 8% off the
-// Sobel here). Two vectors of each row a step, each row's two with their
-// own cut test (more do not fit in the registers). Without Largest the
-// lanes are left as they are: one register more, and 7% off where no
-// pixel is cut.
-template <bool Largest>
-T sobel_directions_pair(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
-                        std::size_t code_stride, T lanes, T under) {
-    constexpr int NV = 2;
-    std::size_t c = 0;
-    for (; c + NV * W <= out_cols; c += NV * W) {
-        T x[2][NV], y[2][NV];
-#pragma GCC unroll 2
-        for (int v = 0; v < NV; ++v) {
-            const float* r0 = p + c + static_cast<std::size_t>(v) * W;
-            const float *r1 = r0 + cols, *r2 = r1 + cols, *r3 = r2 + cols;
-            const T a0 = Vec::load(r0), a1 = Vec::load(r0 + 1), a2 = Vec::load(r0 + 2);
-            const T b0 = Vec::load(r1), b1 = Vec::load(r1 + 1), b2 = Vec::load(r1 + 2);
-            const T c0 = Vec::load(r2), c1 = Vec::load(r2 + 1), c2 = Vec::load(r2 + 2);
-            const T d0 = Vec::load(r3), d1 = Vec::load(r3 + 1), d2 = Vec::load(r3 + 2);
-            sobel_finite_parts<T, Vec>(a0, a1, a2, b0, b2, c0, c1, c2, x[0][v], y[0][v]);
-            sobel_finite_parts<T, Vec>(b0, b1, b2, c0, c2, d0, d1, d2, x[1][v], y[1][v]);
-        }
-#pragma GCC unroll 2
-        for (int k = 0; k < 2; ++k) {
-            float* ok = o + static_cast<std::size_t>(k) * out_cols + c;
-            std::uint8_t* codes = code + static_cast<std::size_t>(k) * code_stride + c;
-            T m[NV];
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v) m[v] = square_of<T, Vec>(x[k][v], y[k][v]);
-            if (all_under(under, m)) {
-#pragma GCC unroll 2
-                for (int v = 0; v < NV; ++v) {
-                    Vec::store(ok + v * W, Vec::zero());
-                    Vec::store_bytes(codes + v * W, Vec::zero());
-                }
-                continue;
-            }
-#pragma GCC unroll 2
-            for (int v = 0; v < NV; ++v) {
-                m[v] = Vec::sqrt(m[v]);
-                Vec::store(ok + v * W, m[v]);
-                Vec::store_bytes(codes + v * W, direction_of<Vec>(x[k][v], y[k][v]));
-                if (Largest)
-                    lanes = Vec::max_gt(lanes, m[v]);
-                else
-                    __asm__("" ::"v"(m[v]));  // each vector's root and code in turn: 15.0 cycles a vector, not 15.7
-            }
-        }
-    }
-    lanes = sobel_directions_tail<true>(p, cols, o, code, c, out_cols, lanes);
-    return sobel_directions_tail<true>(p + cols, cols, o + out_cols, code + code_stride, c, out_cols, lanes);
-}
-
 // Output rows r to r + 2 of finite input at once, from input rows r to
 // r + 4, a vector of each row a step: the three middle rows are loaded once
 // for all that use them, and one cut test serves the three vectors. 1.5%
-// off the 1920x1080 chain against sobel_directions_pair alone; four rows
-// spill their gradients.
+// off the 1920x1080 chain against two rows of two vectors a step; four rows
+// spill their gradients. Without Largest the lanes are left as they are.
 template <bool Largest>
 T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
                          std::size_t code_stride, T lanes, T under) {
@@ -269,7 +214,7 @@ T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t
             if (Largest)
                 lanes = Vec::max_gt(lanes, root);
             else
-                __asm__("" ::"v"(root));  // as in sobel_directions_pair
+                __asm__("" ::"v"(root));  // each root and code in turn, not all roots first
         }
     }
 #pragma GCC unroll 3
@@ -302,20 +247,16 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
     const T cut = Vec::set1(under);
     if (finite) {
         T lanes = Vec::set1(kNoMagnitude);
-        // rows from r on, by one of the forms above, with the largest or without
-        using Rows = T (*)(const float*, std::size_t, float*, std::size_t, std::uint8_t*, std::size_t, T, T);
-        auto rows_by = [&](std::size_t r, Rows largest, Rows plain) {
-            return (find_largest ? largest : plain)(img + r * cols, cols, out + r * out_cols, out_cols,
-                                                    codes + r * code_stride, code_stride, lanes, cut);
-        };
         std::size_t r = 0;
-        for (; r + 3 <= out_rows; r += 3)
-            lanes = rows_by(r, sobel_directions_three<true>, sobel_directions_three<false>);
-        if (r + 2 <= out_rows) {
-            lanes = rows_by(r, sobel_directions_pair<true>, sobel_directions_pair<false>);
-            r += 2;
+        for (; r + 3 <= out_rows; r += 3) {
+            const float* p = img + r * cols;
+            float* o = out + r * out_cols;
+            std::uint8_t* code = codes + r * code_stride;
+            lanes = find_largest ? sobel_directions_three<true>(p, cols, o, out_cols, code, code_stride, lanes, cut)
+                                 : sobel_directions_three<false>(p, cols, o, out_cols, code, code_stride, lanes, cut);
         }
-        if (r < out_rows)
+        // the one or two rows left
+        for (; r < out_rows; ++r)
             lanes = sobel_directions_row<true>(img + r * cols, cols, out + r * out_cols, codes + r * code_stride,
                                                out_cols, lanes, cut);
         return find_largest ? largest_lane(lanes) : kNoMagnitude;
