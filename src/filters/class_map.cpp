@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bands.hpp"
+#include "kernels.hpp"
 #include "tensor/classes.hpp"
 
 namespace tensor::detail {
@@ -176,18 +177,10 @@ void ClassMap::write_edges(float* out, std::size_t first, std::size_t last) cons
     }
 }
 
-}  // namespace tensor::detail
-
-namespace tensor::detail {
-
 void ClassMap::write_edges(std::uint8_t* out, std::uint8_t on, std::size_t first, std::size_t last) const {
-    const std::size_t cols = cols_;
-    for (std::size_t r = first; r < last; ++r) {
-        const std::uint8_t* __restrict cells = row(r);
-        std::uint8_t* __restrict o = out + r * cols;
-        // kClassEdge is the only class left at or above kClassStrong
-        for (std::size_t c = 0; c < cols; ++c) o[c] = static_cast<std::uint8_t>(on * (cells[c] >= kClassStrong));
-    }
+    // kClassEdge is the only class left at or above kClassStrong
+    const simd::KernelTable& k = simd::kernels();
+    for (std::size_t r = first; r < last; ++r) k.edge_bytes(row(r), out + r * cols_, cols_, on);
 }
 
 }  // namespace tensor::detail

@@ -75,7 +75,9 @@ inline constexpr float kTan67 = 2.414213562373095f;
     /* strong + r * strong_stride (bit c % 64 of word c / 64, the rest 0), for seeding without a scan of the cells. */ \
     X(suppress_classify_rows, void,                                                                                    \
       (const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols, std::size_t count, bool directed, \
-       bool scaled, float factor, float low, float high, std::uint64_t* strong, std::size_t strong_stride))
+       bool scaled, float factor, float low, float high, std::uint64_t* strong, std::size_t strong_stride))            \
+    /* n bytes of an edge map from n tracked classes: `on` where the class is an edge (2 or more), else 0. */          \
+    X(edge_bytes, void, (const std::uint8_t* classes, std::uint8_t* out, std::size_t n, std::uint8_t on))
 
 #define HALVANE_KERNEL_FIELD(name, result, parameters) result(*name) parameters;
 struct KernelTable {

@@ -481,3 +481,9 @@ void suppress_classify_rows(const float* in, std::uint8_t* classes, std::size_t 
                                                     strong_stride);
     }
 }
+
+// A plain loop: each set's compiler makes it vectors of its own width, and
+// the edge map of a band is written while its classes are in the cache.
+void edge_bytes(const std::uint8_t* classes, std::uint8_t* out, std::size_t n, std::uint8_t on) {
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(on * (classes[i] >= 2));
+}
