@@ -9,8 +9,8 @@ namespace tensor::detail {
 inline constexpr std::size_t kBandRows = 64;
 // The height of the fused chain's bands from the input to the magnitudes:
 // a band's input, blur levels and magnitudes stay in the core's own cache,
-// and each band takes the rows it shares with the last from it. 18 rows
-// make whole tiles of the blur's three rows and of the Sobel's three.
-inline constexpr std::size_t kCachedBandRows = 18;
+// and each band takes the rows it shares with the last from it. 24 rows
+// make whole tiles of the blur's four rows and of the Sobel's three.
+inline constexpr std::size_t kCachedBandRows = 24;
 
 }  // namespace tensor::detail

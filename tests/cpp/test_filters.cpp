@@ -462,7 +462,7 @@ TEST_P(EveryPath, CannyCarriesRowsFromBandToBand) {
     CoutCapture quiet;
     std::uint32_t seed = 4000;
     for (int times : {1, 2, 3})
-        for (int height : {15, 16, 17, 32, 33, 49, 150}) {
+        for (int height : {15, 16, 17, 23, 24, 25, 32, 33, 48, 49, 150}) {
             const int rows = height + 4 * times + 2, cols = height == 150 ? 2300 : 41;
             // whole numbers, so that the bytes read and widened band by band are the same image
             Image image = random_image(rows, cols, Content::smooth, seed++);
