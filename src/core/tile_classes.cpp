@@ -63,7 +63,8 @@ void Classifier::rows(const float* m, const std::uint8_t* codes, std::size_t fir
                     for (std::size_t w = a; w < b; ++w)
                         std::memcpy(classes.scratch_row(w - at_.top), codes + (w - first) * cols, cols);
                 k.suppress_classify_rows(row_of(a), classes.scratch_row(a - at_.top), classes.stride(), cols, b - a,
-                                         directed, factor_ != 1.0f, factor_, low_, high_, strong.get(), words);
+                                         directed, factor_ != 1.0f, factor_, low_, high_, strong.get(), words, nullptr,
+                                         0);
             }
         }
         for (std::size_t t = t0; t < t1; ++t) {

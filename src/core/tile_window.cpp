@@ -143,7 +143,7 @@ float Gradients::compute(std::size_t first, std::size_t count, float* m, std::ui
         }
         const float top = codes != nullptr
                               ? k.sobel_directions(src, src_cols, m + r0 * cols_, codes + r0 * code_stride, code_stride,
-                                                   band, cols_, under, window_.integer(), true)
+                                                   band, cols_, under, window_.integer(), true, nullptr, 0)
                               : k.sobel_magnitude(src, src_cols, m + r0 * cols_, band, cols_);
         if (top > largest) largest = top;
     }

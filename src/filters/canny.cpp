@@ -390,7 +390,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     struct alignas(64) Buffers {                    // each thread's alone in its cache lines
         std::vector<detail::Scratch<float>> level;  // one a blur level
         detail::Scratch<float> input;
-        detail::Scratch<float> ring;  // a band of magnitudes under absolute thresholds
+        detail::Scratch<float> ring;          // a band of magnitudes under absolute thresholds
+        detail::Scratch<std::uint64_t> live;  // of each ring row, the Sobel's vectors not cut
         // The band after the last one (rows [next, ...)) needs the last
         // one's bottom rows of input and of each level: they are kept, not
         // made again. The last band started at row `at` of each buffer.
@@ -440,8 +441,9 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
 
     // Magnitude rows [r0, r0 + n) into `to`, the direction codes into their
     // class cells unless `codes` is false. n <= most.
-    auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, PhaseClock& watch,
-                        const StopToken& halt) {
+    const std::size_t live_stride = simd::live_words(cols);
+    auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, std::uint64_t* live,
+                        PhaseClock& watch, const StopToken& halt) {
         if (b.level.empty()) {
             for (int l = 1; l <= times; ++l) b.level.emplace_back((input_rows - 4) * (width - 4));
             if (!in_place) b.input = detail::Scratch<float>(input_rows * width);
@@ -490,9 +492,10 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
         b.last_rows = n;
         b.carried = true;
         watch.lap(&CannyPhases::blur);
-        const float m = codes && directed ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0),
-                                                               classes.stride(), n, cols, under, integer, relative)
-                                          : k.sobel_magnitude(src, src_cols, to, n, cols);
+        const float m = codes && directed
+                            ? k.sobel_directions(src, src_cols, to, classes.scratch_row(r0), classes.stride(), n, cols,
+                                                 under, integer, relative, live, live_stride)
+                            : k.sobel_magnitude(src, src_cols, to, n, cols);
         watch.lap(&CannyPhases::sobel);
         return m;
     };
@@ -506,7 +509,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     const std::size_t words = classes.strong_words();
     const std::size_t most_classed = std::max(kBand, band_rows + 1);
     auto classify = [&](detail::ClassMap::Tracker& tracker, std::uint64_t* strong, std::size_t first, std::size_t last,
-                        const float* at, PhaseClock& watch, const StopToken& halt) {
+                        const float* at, const std::uint64_t* live, PhaseClock& watch, const StopToken& halt) {
         // the border rows, and all of an image under 3x3, are suppressed to 0
         const std::uint8_t zero = 0.0f >= hi   ? detail::kClassStrong
                                   : 0.0f >= lo ? detail::kClassWeak
@@ -517,7 +520,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             if (r < a || r >= b) std::memset(classes.scratch_row(r), zero, cols);
         if (a < b)
             k.suppress_classify_rows(at + (a - first) * cols, classes.scratch_row(a), classes.stride(), cols, b - a,
-                                     directed, relative, factor, lo, hi, strong, words);
+                                     directed, relative, factor, lo, hi, strong, words,
+                                     live == nullptr ? nullptr : live + (a - first) * live_stride, live_stride);
         watch.lap(&CannyPhases::classify);
         for (std::size_t r = first; r < last; ++r) {
             if (r >= a && r < b)
@@ -562,8 +566,8 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             tracker.top = start;
             if (whole) {
                 for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
-                    const float m =
-                        gradient(b, r0, std::min(band_rows, end - r0), magnitudes + r0 * cols, true, watch, halt);
+                    const float m = gradient(b, r0, std::min(band_rows, end - r0), magnitudes + r0 * cols, true,
+                                             nullptr, watch, halt);
                     if (m > largest[part]) largest[part] = m;
                 }
                 return;
@@ -572,34 +576,47 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             // rows r0 - 2 .. r0 + band (the last only at the end of a share that another follows)
             if (b.ring.get() == nullptr) b.ring = detail::Scratch<float>((most + 3) * cols);
             float* ring = b.ring.get();
+            // Where the Sobel cuts (directions, low above 0), the classes
+            // look only at the vectors it did not cut: each ring row's bits.
+            const bool cuts = directed && under > 0.0f;
+            if (cuts && b.live.get() == nullptr) b.live = detail::Scratch<std::uint64_t>((most + 3) * live_stride);
+            std::uint64_t* lring = cuts ? b.live.get() : nullptr;
+            auto live_at = [&](std::size_t row) { return lring == nullptr ? nullptr : lring + row * live_stride; };
             // The share above, when it was this thread's last, left its last
             // row and its two above it in the ring; else the row above is
             // another's, made here for this share's first row.
             const bool carried_on = part > 0 && b.pending == part - 1;
-            if (start > 0 && !carried_on) gradient(b, start - 1, 1, ring + cols, false, watch, halt);
+            if (start > 0 && !carried_on) gradient(b, start - 1, 1, ring + cols, false, nullptr, watch, halt);
             bool onward = false;  // this thread's next share is the one below
             for (std::size_t r0 = start; r0 < end; r0 += band_rows) {
                 const std::size_t band = std::min(band_rows, end - r0);
                 float* to = ring + 2 * cols;
-                const float m = gradient(b, r0, band, to, true, watch, halt);
+                const float m = gradient(b, r0, band, to, true, live_at(2), watch, halt);
                 if (m > largest[part]) largest[part] = m;
                 // Every row but the band's last has its row below now. At
                 // the end of the share the last does too, made here unless
                 // this thread goes on below: then it waits for that share.
                 const bool last_band = r0 + band == end;
                 onward = last_band && end < rows && deal.follows(thread, part);
-                if (last_band && end < rows && !onward) gradient(b, end, 1, to + band * cols, false, watch, halt);
+                if (last_band && end < rows && !onward)
+                    gradient(b, end, 1, to + band * cols, false, nullptr, watch, halt);
                 stop_if_requested(halt);
                 if (r0 == start && carried_on) {
-                    classify(trackers[part - 1], b.strong.get(), start - 1, start, ring + cols, watch, halt);
+                    classify(trackers[part - 1], b.strong.get(), start - 1, start, ring + cols, live_at(1), watch,
+                             halt);
                     tracked(part - 1, watch, halt);
                 }
                 const std::size_t first = r0 == start ? start : r0 - 1;
                 const std::size_t last = last_band && !onward ? end : r0 + band - 1;
-                classify(tracker, b.strong.get(), first, last, ring + (first + 2 - r0) * cols, watch, halt);
+                classify(tracker, b.strong.get(), first, last, ring + (first + 2 - r0) * cols, live_at(first + 2 - r0),
+                         watch, halt);
                 // the band's last two rows are above the next band's first
                 // (a share's last band may be a row: the two overlap)
-                if (!last_band || onward) std::memmove(ring, ring + band * cols, 2 * cols * sizeof(float));
+                if (!last_band || onward) {
+                    std::memmove(ring, ring + band * cols, 2 * cols * sizeof(float));
+                    if (lring != nullptr)
+                        std::memmove(lring, lring + band * live_stride, 2 * live_stride * sizeof(std::uint64_t));
+                }
             }
             b.pending = onward ? part : detail::PartDeal::kNone;
             if (!onward) tracked(part, watch, halt);
@@ -636,7 +653,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
                 for (std::size_t r0 = start; r0 < end; r0 += kBand) {
                     stop_if_requested(halt);
                     const std::size_t last = std::min(r0 + kBand, end);
-                    classify(trackers[part], strong.get(), r0, last, magnitudes + r0 * cols, watch, halt);
+                    classify(trackers[part], strong.get(), r0, last, magnitudes + r0 * cols, nullptr, watch, halt);
                 }
                 tracked(part, watch, halt);
             },

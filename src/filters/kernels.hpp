@@ -57,10 +57,13 @@ inline constexpr float kTan67 = 2.414213562373095f;
     /* row r start at codes + r * code_stride. Pixels whose squared gradient is under `under` may come out as */       \
     /* magnitude 0 and code 0 (0: none do), left out of the largest. With `finite`, the caller knows img holds */      \
     /* no inf or NaN (a blur of integer pixels), and the rows are not checked for them. Without find_largest */        \
-    /* it returns kNoMagnitude, and may skip finding the largest. */                                                   \
+    /* it returns kNoMagnitude, and may skip finding the largest. Unless live is null, row r's live_words(out_cols) */ \
+    /* words at live + r * live_stride get bit i set (bit i % 64 of word i / 64) for each vector i of W columns, */    \
+    /* [i * W, i * W + W), that was not cut, and the rest 0. */                                                        \
     X(sobel_directions, float,                                                                                         \
       (const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,                   \
-       std::size_t out_rows, std::size_t out_cols, float under, bool finite, bool find_largest))                       \
+       std::size_t out_rows, std::size_t out_cols, float under, bool finite, bool find_largest, std::uint64_t* live,   \
+       std::size_t live_stride))                                                                                       \
     /* The direction code (kLeftRight ...) of each of n pixels from its gx and gy. */                                  \
     X(gradient_directions, void, (const float* gx, const float* gy, std::uint8_t* codes, std::size_t n))               \
     /* Non-maximum suppression along each pixel's gradient direction, laid out as suppress_rows; the codes of */       \
@@ -73,9 +76,12 @@ inline constexpr float kTan67 = 2.414213562373095f;
     /* classed: 2 at or above high, else 1 at or above low, else 0, written over the cells of row r at */              \
     /* classes + r * stride. The strong cells of row r are also its set bits in the cols / 64 + 2 words at */          \
     /* strong + r * strong_stride (bit c % 64 of word c / 64, the rest 0), for seeding without a scan of the cells. */ \
+    /* With live bits from sobel_directions (row r's at live + r * live_stride) and low above 0, only the pixels */    \
+    /* that meet a live vector are looked at: the cut ones' cells hold code 0, which is class 0 as it stands. */       \
     X(suppress_classify_rows, void,                                                                                    \
       (const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols, std::size_t count, bool directed, \
-       bool scaled, float factor, float low, float high, std::uint64_t* strong, std::size_t strong_stride))            \
+       bool scaled, float factor, float low, float high, std::uint64_t* strong, std::size_t strong_stride,             \
+       const std::uint64_t* live, std::size_t live_stride))                                                            \
     /* n bytes of an edge map from n tracked classes: `on` where the class is an edge (2 or more), else 0. */          \
     X(edge_bytes, void, (const std::uint8_t* classes, std::uint8_t* out, std::size_t n, std::uint8_t on))
 
@@ -101,6 +107,10 @@ extern const KernelTable table;
 // match its entry in the list fails to compile.
 #define HALVANE_KERNEL_ENTRY(name, result, parameters) .name = name,
 #define HALVANE_KERNEL_TABLE const KernelTable table = {HALVANE_KERNELS(HALVANE_KERNEL_ENTRY)}
+
+// Words of sobel_directions' live bits a row of cols columns needs, on any
+// path (vectors of 4 floats or more).
+inline constexpr std::size_t live_words(std::size_t cols) { return cols / 256 + 2; }
 
 // The table of the active level.
 const KernelTable& kernels();

@@ -98,11 +98,17 @@ inline bool all_under(T under, const T (&m)[N]) {
     return Vec::all(cut);
 }
 
+// Marks vectors first .. last (indices of W columns) of a row as live.
+inline void mark_live(std::uint64_t* live, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i <= last; ++i) live[i / 64] |= std::uint64_t{1} << (i % 64);
+}
+
 // NV vectors of a row from column c on: magnitudes, codes and the largest.
 // Where every square of their gradients is under `under`, the magnitudes
 // and codes are 0 instead, and the largest is left as it was.
 template <bool Finite, int NV>
-inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes, T under) {
+inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes, T under,
+                             std::uint64_t* live) {
     T x[NV], y[NV], m[NV];
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
@@ -122,6 +128,7 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
         }
         return lanes;
     }
+    if (live != nullptr) mark_live(live, c / W, c / W + NV - 1);
 #pragma GCC unroll 4
     for (int v = 0; v < NV; ++v) {
         m[v] = Vec::sqrt(m[v]);
@@ -140,7 +147,8 @@ inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, s
 // row's end.
 template <bool Finite>
 T sobel_directions_tail(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t c,
-                        std::size_t out_cols, T lanes) {
+                        std::size_t out_cols, T lanes, std::uint64_t* live) {
+    if (live != nullptr && c < out_cols) mark_live(live, c / W, (out_cols - 1) / W);
     for (; c < out_cols;) {
         if (c + W > out_cols) c = out_cols - W;
         T x, y;
@@ -159,17 +167,17 @@ T sobel_directions_tail(const float* p, std::size_t cols, float* o, std::uint8_t
 
 template <bool Finite>
 T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t* code, std::size_t out_cols, T lanes,
-                       T under) {
+                       T under, std::uint64_t* live) {
     // Four vectors at a time, their codes in one store. One cut test for
     // all four mispredicts less often than one for each two, at the edge
     // of every flat stretch, and that outweighs what fewer cuts cost.
     std::size_t c = 0;
     for (; c + 4 * W <= out_cols; c += 4 * W) {
         T d[4];
-        lanes = sobel_directions_at<Finite, 4>(p, cols, o, d, c, lanes, under);
+        lanes = sobel_directions_at<Finite, 4>(p, cols, o, d, c, lanes, under, live);
         Vec::store_bytes4(code + c, d[0], d[1], d[2], d[3]);
     }
-    return sobel_directions_tail<Finite>(p, cols, o, code, c, out_cols, lanes);
+    return sobel_directions_tail<Finite>(p, cols, o, code, c, out_cols, lanes, live);
 }
 
 // Output rows r to r + 2 of finite input at once, from input rows r to
@@ -179,7 +187,7 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 // spill their gradients. Without Largest the lanes are left as they are.
 template <bool Largest>
 T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
-                         std::size_t code_stride, T lanes, T under) {
+                         std::size_t code_stride, T lanes, T under, std::uint64_t* live, std::size_t live_stride) {
     constexpr int R = 3;
     std::size_t c = 0;
     for (; c + W <= out_cols; c += W) {
@@ -206,6 +214,10 @@ T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t
             }
             continue;
         }
+        if (live != nullptr) {
+            const std::uint64_t bit = std::uint64_t{1} << (c / W % 64);
+            for (int k = 0; k < R; ++k) live[static_cast<std::size_t>(k) * live_stride + c / W / 64] |= bit;
+        }
 #pragma GCC unroll 3
         for (int k = 0; k < R; ++k) {
             const T root = Vec::sqrt(m[k]);
@@ -219,19 +231,26 @@ T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t
     }
 #pragma GCC unroll 3
     for (int k = 0; k < R; ++k)
-        lanes = sobel_directions_tail<true>(p + static_cast<std::size_t>(k) * cols, cols,
-                                            o + static_cast<std::size_t>(k) * out_cols,
-                                            code + static_cast<std::size_t>(k) * code_stride, c, out_cols, lanes);
+        lanes = sobel_directions_tail<true>(
+            p + static_cast<std::size_t>(k) * cols, cols, o + static_cast<std::size_t>(k) * out_cols,
+            code + static_cast<std::size_t>(k) * code_stride, c, out_cols, lanes,
+            live == nullptr ? nullptr : live + static_cast<std::size_t>(k) * live_stride);
     return lanes;
 }
 
 // The Sobel magnitude as sobel_magnitude, with the direction code of each
 // pixel instead of gx and gy: row r's codes start at codes + r * code_stride.
 float sobel_directions(const float* img, std::size_t cols, float* out, std::uint8_t* codes, std::size_t code_stride,
-                       std::size_t out_rows, std::size_t out_cols, float under, bool finite, bool find_largest) {
+                       std::size_t out_rows, std::size_t out_cols, float under, bool finite, bool find_largest,
+                       std::uint64_t* live, std::size_t live_stride) {
     float largest = kNoMagnitude;
+    if (live != nullptr)
+        for (std::size_t r = 0; r < out_rows; ++r)
+            for (std::size_t w = 0; w < live_words(out_cols); ++w) live[r * live_stride + w] = 0;
+    auto live_row = [&](std::size_t r) { return live == nullptr ? nullptr : live + r * live_stride; };
     if (out_cols < W) {
         for (std::size_t r = 0; r < out_rows; ++r) {
+            if (live != nullptr && out_cols > 0) mark_live(live_row(r), 0, (out_cols - 1) / W);  // none cut
             const float* p = img + r * cols;
             for (std::size_t c = 0; c < out_cols; ++c) {
                 float x, y;
@@ -252,21 +271,23 @@ float sobel_directions(const float* img, std::size_t cols, float* out, std::uint
             const float* p = img + r * cols;
             float* o = out + r * out_cols;
             std::uint8_t* code = codes + r * code_stride;
-            lanes = find_largest ? sobel_directions_three<true>(p, cols, o, out_cols, code, code_stride, lanes, cut)
-                                 : sobel_directions_three<false>(p, cols, o, out_cols, code, code_stride, lanes, cut);
+            lanes = find_largest ? sobel_directions_three<true>(p, cols, o, out_cols, code, code_stride, lanes, cut,
+                                                                live_row(r), live_stride)
+                                 : sobel_directions_three<false>(p, cols, o, out_cols, code, code_stride, lanes, cut,
+                                                                 live_row(r), live_stride);
         }
         // the one or two rows left
         for (; r < out_rows; ++r)
             lanes = sobel_directions_row<true>(img + r * cols, cols, out + r * out_cols, codes + r * code_stride,
-                                               out_cols, lanes, cut);
+                                               out_cols, lanes, cut, live_row(r));
         return find_largest ? largest_lane(lanes) : kNoMagnitude;
     }
     largest = largest_over_rows(img, cols, out_rows, [&](std::size_t r, bool finite_rows, T lanes) {
         const float* p = img + r * cols;
         float* o = out + r * out_cols;
         std::uint8_t* code = codes + r * code_stride;
-        return finite_rows ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut)
-                           : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut);
+        return finite_rows ? sobel_directions_row<true>(p, cols, o, code, out_cols, lanes, cut, live_row(r))
+                           : sobel_directions_row<false>(p, cols, o, code, out_cols, lanes, cut, live_row(r));
     });
     return find_largest ? largest : kNoMagnitude;
 }
@@ -377,7 +398,7 @@ inline void mark_strong(std::uint64_t* bits, std::size_t c, std::uint64_t mask) 
 template <bool Directed, bool Scaled>
 void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
                                std::size_t count, float factor, float low, float high, std::uint64_t* strong,
-                               std::size_t strong_stride) {
+                               std::size_t strong_stride, const std::uint64_t* live, std::size_t live_stride) {
     const std::size_t last = cols - 1;  // the right border column
     // the border columns are suppressed to 0
     const auto border = static_cast<std::uint8_t>(class_of<ScalarMasks>(0.0f, low, high));
@@ -407,6 +428,26 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             const T tail = class_of<Vec>(tail_value, lo, hi);
             mark_strong(bits, end, Vec::bits(Vec::ge(tail_value, hi)));
             std::size_t c = 1;
+            if (live != nullptr) {
+                // Only the vectors that meet one the Sobel did not cut, found
+                // by their bits with no branch per vector: vector i, columns
+                // 1 + iW on, meets the Sobel's i and i + 1.
+                const std::uint64_t* lv = live + r * live_stride;
+                const std::size_t vectors = (end - 1 + W - 1) / W;  // those with 1 + iW < end
+                for (std::size_t w = 0; w * 64 < vectors; ++w) {
+                    std::uint64_t word = lv[w] | lv[w] >> 1 | lv[w + 1] << 63;
+                    if (vectors - w * 64 < 64) word &= (std::uint64_t{1} << (vectors - w * 64)) - 1;
+                    for (; word != 0; word &= word - 1) {
+                        const std::size_t at = 1 + (w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))) * W;
+                        const T v = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
+                        mark_strong(bits, at, Vec::bits(Vec::ge(v, hi)));
+                        Vec::store_bytes(cell + at, class_of<Vec>(v, lo, hi));
+                    }
+                }
+                Vec::store_bytes(cell + end, tail);
+                cell[0] = cell[last] = border;
+                continue;
+            }
             // NV vectors at once, each step done for all before the next,
             // so that their chains overlap; all read their codes first.
             constexpr int NV = 4;
@@ -464,21 +505,22 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
 // row's words at strong + r * strong_stride.
 void suppress_classify_rows(const float* in, std::uint8_t* classes, std::size_t stride, std::size_t cols,
                             std::size_t count, bool directed, bool scaled, float factor, float low, float high,
-                            std::uint64_t* strong, std::size_t strong_stride) {
+                            std::uint64_t* strong, std::size_t strong_stride, const std::uint64_t* live,
+                            std::size_t live_stride) {
     if (directed) {
         if (scaled)
             suppress_classify_rows_as<true, true>(in, classes, stride, cols, count, factor, low, high, strong,
-                                                  strong_stride);
+                                                  strong_stride, live, live_stride);
         else
             suppress_classify_rows_as<true, false>(in, classes, stride, cols, count, factor, low, high, strong,
-                                                   strong_stride);
+                                                   strong_stride, live, live_stride);
     } else {
         if (scaled)
             suppress_classify_rows_as<false, true>(in, classes, stride, cols, count, factor, low, high, strong,
-                                                   strong_stride);
+                                                   strong_stride, live, live_stride);
         else
             suppress_classify_rows_as<false, false>(in, classes, stride, cols, count, factor, low, high, strong,
-                                                    strong_stride);
+                                                    strong_stride, live, live_stride);
     }
 }
 
