@@ -189,6 +189,10 @@ template <bool Largest>
 T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
                          std::size_t code_stride, T lanes, T under, std::uint64_t* live, std::size_t live_stride) {
     constexpr int R = 3;
+    // The codes of cut vectors are 0: the rows' codes are cleared first, in
+    // long stores, and a cut vector stores no code of its own.
+#pragma GCC unroll 3
+    for (int k = 0; k < R; ++k) __builtin_memset(code + static_cast<std::size_t>(k) * code_stride, 0, out_cols);
     std::size_t c = 0;
     for (; c + W <= out_cols; c += W) {
         T a[R + 2][3];
@@ -208,10 +212,7 @@ T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t
         }
         if (all_under(under, m)) {
 #pragma GCC unroll 3
-            for (int k = 0; k < R; ++k) {
-                Vec::store(o + static_cast<std::size_t>(k) * out_cols + c, Vec::zero());
-                Vec::store_bytes(code + static_cast<std::size_t>(k) * code_stride + c, Vec::zero());
-            }
+            for (int k = 0; k < R; ++k) Vec::store(o + static_cast<std::size_t>(k) * out_cols + c, Vec::zero());
             continue;
         }
         if (live != nullptr) {
