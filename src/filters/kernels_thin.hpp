@@ -105,7 +105,8 @@ inline void mark_live(std::uint64_t* live, std::size_t first, std::size_t last) 
 
 // NV vectors of a row from column c on: magnitudes, codes and the largest.
 // Where every square of their gradients is under `under`, the magnitudes
-// and codes are 0 instead, and the largest is left as it was.
+// and codes are 0 instead, and the largest is left as it was; else the
+// vectors are marked in `live` (unless it is null).
 template <bool Finite, int NV>
 inline T sobel_directions_at(const float* p, std::size_t cols, float* o, T* d, std::size_t c, T lanes, T under,
                              std::uint64_t* live) {
@@ -185,6 +186,7 @@ T sobel_directions_row(const float* p, std::size_t cols, float* o, std::uint8_t*
 // for all that use them, and one cut test serves the three vectors. 1.5%
 // off the 1920x1080 chain against two rows of two vectors a step; four rows
 // spill their gradients. Without Largest the lanes are left as they are.
+// A step not cut marks its vector in the three rows' `live` words.
 template <bool Largest>
 T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t out_cols, std::uint8_t* code,
                          std::size_t code_stride, T lanes, T under, std::uint64_t* live, std::size_t live_stride) {
