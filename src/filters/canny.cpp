@@ -225,6 +225,10 @@ void in_parallel(std::size_t count, const StopToken& stop, Work&& work) {
     if (shared.stopped_by) std::rethrow_exception(shared.stopped_by);
 }
 
+// A page, in bytes and in floats.
+constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kPageFloats = kPageBytes / sizeof(float);
+
 // Past this, a thread's band buffers are weighed against two whole images.
 constexpr std::size_t kKeptLevelsBytes = std::size_t{64} << 20;
 
@@ -389,6 +393,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     }
     struct alignas(64) Buffers {                    // each thread's alone in its cache lines
         std::vector<detail::Scratch<float>> level;  // one a blur level
+        std::vector<float*> level_at;               // where each level's rows start in it
         detail::Scratch<float> input;
         detail::Scratch<float> ring;          // a band of magnitudes under absolute thresholds
         detail::Scratch<std::uint64_t> live;  // of each ring row, the Sobel's vectors not cut
@@ -445,8 +450,24 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
     auto gradient = [&](Buffers& b, std::size_t r0, std::size_t n, float* to, bool codes, std::uint64_t* live,
                         PhaseClock& watch, const StopToken& halt) {
         if (b.level.empty()) {
-            for (int l = 1; l <= times; ++l) b.level.emplace_back((input_rows - 4) * (width - 4));
             if (!in_place) b.input = detail::Scratch<float>(input_rows * width);
+            // Each level's rows start three quarters of a page on (mod 4096
+            // bytes) from those of the one it reads: else a load ahead of a
+            // store just made can match it in the low 12 address bits and
+            // wait for it, as rows 16 KB apart do all the time. (At 4096
+            // columns a quarter of a page made the blur 20% slower, half a
+            // page 4%.)
+            const float* below = in_place ? static_cast<const float*>(in.data) : b.input.get();
+            for (int l = 1; l <= times; ++l) {
+                b.level.emplace_back((input_rows - 4) * (width - 4) + kPageFloats);
+                float* raw = b.level.back().get();
+                const auto apart = static_cast<std::size_t>(reinterpret_cast<std::uintptr_t>(raw) -
+                                                            reinterpret_cast<std::uintptr_t>(below)) %
+                                   kPageBytes;
+                float* start = raw + (kPageBytes + 3 * kPageBytes / 4 - apart) % kPageBytes / sizeof(float);
+                b.level_at.push_back(start);
+                below = start;
+            }
         }
         const bool go_on = b.carried && b.next == r0;
         // The band goes on below the rows it keeps from the last one, where
@@ -481,7 +502,7 @@ void run_chain(SourceImage in, Border border, EdgeMap out, double low, double hi
             // rows [r0, r0 + n + extra) of this level; the first `kept` are the last band's
             const std::size_t extra = extra_rows(l), dst_cols = src_cols - 4;
             const std::size_t kept = go_on ? extra : 0;
-            float* dst = b.level[static_cast<std::size_t>(l - 1)].get();
+            float* dst = b.level_at[static_cast<std::size_t>(l - 1)];
             if (move) move_up(dst, l, kept, dst_cols);
             dst += at * dst_cols;
             k.conv(src + kept * src_cols, src_cols, taps, 5, 5, dst + kept * dst_cols, n + extra - kept, dst_cols);
