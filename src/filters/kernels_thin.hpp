@@ -217,10 +217,8 @@ T sobel_directions_three(const float* p, std::size_t cols, float* o, std::size_t
             for (int k = 0; k < R; ++k) Vec::store(o + static_cast<std::size_t>(k) * out_cols + c, Vec::zero());
             continue;
         }
-        if (live != nullptr) {
-            const std::uint64_t bit = std::uint64_t{1} << (c / W % 64);
-            for (int k = 0; k < R; ++k) live[static_cast<std::size_t>(k) * live_stride + c / W / 64] |= bit;
-        }
+        if (live != nullptr)
+            for (int k = 0; k < R; ++k) mark_live(live + static_cast<std::size_t>(k) * live_stride, c / W, c / W);
 #pragma GCC unroll 3
         for (int k = 0; k < R; ++k) {
             const T root = Vec::sqrt(m[k]);
@@ -430,7 +428,12 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
             const T tail_value = thin_at<Vec, Directed, Scaled>(up + end, mid + end, down + end, cell + end, f);
             const T tail = class_of<Vec>(tail_value, lo, hi);
             mark_strong(bits, end, Vec::bits(Vec::ge(tail_value, hi)));
-            std::size_t c = 1;
+            // one vector from column at on
+            auto classify_at = [&](std::size_t at) {
+                const T v = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
+                mark_strong(bits, at, Vec::bits(Vec::ge(v, hi)));
+                Vec::store_bytes(cell + at, class_of<Vec>(v, lo, hi));
+            };
             if (live != nullptr) {
                 // Only the vectors that meet one the Sobel did not cut, found
                 // by their bits with no branch per vector: vector i, columns
@@ -440,59 +443,50 @@ void suppress_classify_rows_as(const float* in, std::uint8_t* classes, std::size
                 for (std::size_t w = 0; w * 64 < vectors; ++w) {
                     std::uint64_t word = lv[w] | lv[w] >> 1 | lv[w + 1] << 63;
                     if (vectors - w * 64 < 64) word &= (std::uint64_t{1} << (vectors - w * 64)) - 1;
-                    for (; word != 0; word &= word - 1) {
-                        const std::size_t at = 1 + (w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))) * W;
-                        const T v = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
-                        mark_strong(bits, at, Vec::bits(Vec::ge(v, hi)));
-                        Vec::store_bytes(cell + at, class_of<Vec>(v, lo, hi));
-                    }
+                    for (; word != 0; word &= word - 1)
+                        classify_at(1 + (w * 64 + static_cast<std::size_t>(__builtin_ctzll(word))) * W);
                 }
-                Vec::store_bytes(cell + end, tail);
-                cell[0] = cell[last] = border;
-                continue;
-            }
-            // NV vectors at once, each step done for all before the next,
-            // so that their chains overlap; all read their codes first.
-            constexpr int NV = 4;
-            // With low above 0 a pixel under low is no edge, kept or
-            // suppressed: where a whole group is, its classes are 0 without
-            // looking at its neighbours. Most of a photograph is such groups.
-            const bool below_is_none = low > 0.0f;
-            for (; c + NV * W <= end; c += NV * W) {
-                if (below_is_none) {
-                    auto reaches = Vec::ge(Scaled ? Vec::mul(Vec::load(mid + c), f) : Vec::load(mid + c), lo);
+            } else {
+                std::size_t c = 1;
+                // NV vectors at once, each step done for all before the next,
+                // so that their chains overlap; all read their codes first.
+                constexpr int NV = 4;
+                // With low above 0 a pixel under low is no edge, kept or
+                // suppressed: where a whole group is, its classes are 0 without
+                // looking at its neighbours. Most of a photograph is such groups.
+                const bool below_is_none = low > 0.0f;
+                for (; c + NV * W <= end; c += NV * W) {
+                    if (below_is_none) {
+                        auto reaches = Vec::ge(Scaled ? Vec::mul(Vec::load(mid + c), f) : Vec::load(mid + c), lo);
 #pragma GCC unroll 4
-                    for (int i = 1; i < NV; ++i) {
-                        const T x = Vec::load(mid + c + static_cast<std::size_t>(i) * W);
-                        reaches = Vec::mor(reaches, Vec::ge(Scaled ? Vec::mul(x, f) : x, lo));
+                        for (int i = 1; i < NV; ++i) {
+                            const T x = Vec::load(mid + c + static_cast<std::size_t>(i) * W);
+                            reaches = Vec::mor(reaches, Vec::ge(Scaled ? Vec::mul(x, f) : x, lo));
+                        }
+                        if (!Vec::any(reaches)) {
+                            const T none = Vec::zero();
+                            Vec::store_bytes4(cell + c, none, none, none, none);
+                            continue;
+                        }
                     }
-                    if (!Vec::any(reaches)) {
-                        const T none = Vec::zero();
-                        Vec::store_bytes4(cell + c, none, none, none, none);
-                        continue;
+                    T v[NV];
+#pragma GCC unroll 4
+                    for (int i = 0; i < NV; ++i) {
+                        const std::size_t at = c + static_cast<std::size_t>(i) * W;
+                        v[i] = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
+                        __asm__("" : "+v"(v[i]));
                     }
-                }
-                T v[NV];
+                    std::uint64_t mask = 0;
 #pragma GCC unroll 4
-                for (int i = 0; i < NV; ++i) {
-                    const std::size_t at = c + static_cast<std::size_t>(i) * W;
-                    v[i] = thin_at<Vec, Directed, Scaled>(up + at, mid + at, down + at, cell + at, f);
-                    __asm__("" : "+v"(v[i]));
+                    for (int i = 0; i < NV; ++i) {
+                        mask |= static_cast<std::uint64_t>(Vec::bits(Vec::ge(v[i], hi))) << (i * W);
+                        v[i] = class_of<Vec>(v[i], lo, hi);
+                        __asm__("" : "+v"(v[i]));
+                    }
+                    mark_strong(bits, c, mask);
+                    Vec::store_bytes4(cell + c, v[0], v[1], v[2], v[3]);
                 }
-                std::uint64_t mask = 0;
-#pragma GCC unroll 4
-                for (int i = 0; i < NV; ++i) {
-                    mask |= static_cast<std::uint64_t>(Vec::bits(Vec::ge(v[i], hi))) << (i * W);
-                    v[i] = class_of<Vec>(v[i], lo, hi);
-                    __asm__("" : "+v"(v[i]));
-                }
-                mark_strong(bits, c, mask);
-                Vec::store_bytes4(cell + c, v[0], v[1], v[2], v[3]);
-            }
-            for (; c < end; c += W) {
-                const T v = thin_at<Vec, Directed, Scaled>(up + c, mid + c, down + c, cell + c, f);
-                mark_strong(bits, c, Vec::bits(Vec::ge(v, hi)));
-                Vec::store_bytes(cell + c, class_of<Vec>(v, lo, hi));
+                for (; c < end; c += W) classify_at(c);
             }
             Vec::store_bytes(cell + end, tail);
         }
